@@ -1,0 +1,59 @@
+# Everything a fresh Debian 12 machine needs, as root: `make run` and `make test`.
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+SERVERS ?=
+FUZZ_SECONDS ?= 60
+
+# Debian packages the build and the tests use; installed only when missing.
+PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
+            dnsmasq-base knot unbound dnsutils iproute2 util-linux
+
+.PHONY: all deps build asan fuzz test test-unit test-asan test-fuzz run bench clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)
+
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_BENCH=OFF >/dev/null
+	cmake --build $(ASAN_BUILD)
+
+fuzz: deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build $(FUZZ_BUILD)
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j2
+
+test-asan: asan
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
+
+test-fuzz: fuzz
+	$(FUZZ_BUILD)/reply_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
+	  $(FUZZ_BUILD)/corpus-work fuzz/corpus
+
+test: test-unit test-asan test-fuzz
+
+run: build
+	@if [ -n "$(SERVERS)" ]; then \
+	  ./$(BUILD)/zonetrial $(SERVERS); \
+	else \
+	  bash demo/run-demo.sh ./$(BUILD)/zonetrial; \
+	fi
+
+bench: build
+	./$(BUILD)/lookup_overhead
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

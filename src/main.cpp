@@ -1,0 +1,53 @@
+// zonetrial: measures how fast DNS servers answer uncached lookups and ranks them.
+// The run sequence: options, query names, announcement, warm-up, measurement, results.
+
+#include <string>
+#include <vector>
+
+#include "measure/benchmark.h"
+#include "measure/names.h"
+#include "options/duration.h"
+#include "options/flags.h"
+#include "platform/platform.h"
+#include "report/results.h"
+
+using namespace zonetrial;
+
+int main(int argc, char** argv) {
+  platform::prepareProcess();
+
+  std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "zonetrial";
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  options::parseOutcome parsed = options::parseCommandLine(programName, words);
+  if (parsed.outcome != options::parseOutcome::run) {
+    platform::writeErr(parsed.errText);
+    return parsed.exitStatus;
+  }
+  const options::runOptions& opts = parsed.values;
+  if (opts.dnsServers.empty()) {
+    platform::writeErr(options::usageBlock());
+    return 1;
+  }
+
+  measure::queryNames websites = measure::GenerateRandomSubdomains(opts.baseDomain, opts.count);
+  options::duration delay = opts.fast ? 0 : opts.maxDelay;
+
+  std::string announcement = "Testing " + std::to_string(opts.dnsServers.size()) +
+                             " server(s) with " + std::to_string(opts.count) +
+                             " unique random subdomain queries each against " + opts.baseDomain;
+  if (delay <= 0) {
+    announcement += " (fast mode, no delay, interleaved)\n\n";
+  } else {
+    announcement += " (max delay: " + options::durationToText(delay) + ", interleaved)\n\n";
+  }
+  platform::writeOut(announcement);
+
+  platform::writeOut("Warming up DNS servers...\n");
+  for (const std::string& server : opts.dnsServers) measure::WarmUpDNS(server);
+  platform::writeOut("Warm-up complete.\n\n");
+
+  measure::statsMap stats =
+      measure::RunBenchmark(opts.dnsServers, websites, opts.queryTimeout, delay);
+  platform::writeOut(report::resultsText(opts.dnsServers, stats));
+  return 0;
+}

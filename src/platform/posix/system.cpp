@@ -1,0 +1,117 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/platform.h"
+
+namespace zonetrial::platform {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  // One write normally carries the whole text; a short write (a full pipe) is continued
+  // so that no line is ever cut.
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void prepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
+
+void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+std::int64_t monotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string localTimestamp() {
+  time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
+}
+
+void sleepNanos(std::int64_t nanos) {
+  if (nanos <= 0) return;
+  timespec ts{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void randomBytes(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source at all: nothing sound can go on without one.
+      writeErr("zonetrial: the system random source is unavailable\n");
+      ::_exit(1);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+}
+
+std::uint64_t availableMemoryBytes() {
+  // MemAvailable is the kernel's own estimate of what can be had without swapping.
+  if (auto text = readTextFile("/proc/meminfo")) {
+    std::istringstream in(*text);
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit) {
+      if (key == "MemAvailable:") return kib * 1024;
+    }
+  }
+  long pages = ::sysconf(_SC_AVPHYS_PAGES);
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+std::optional<fileStamp> statFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                       st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_size)};
+}
+
+std::optional<std::string> readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+std::string systemHostsPath() { return "/etc/hosts"; }
+
+std::vector<std::string> systemDnsServers() {
+  auto text = readTextFile("/etc/resolv.conf");
+  if (!text) return {};
+  return parseResolvConf(*text);
+}
+
+}  // namespace zonetrial::platform

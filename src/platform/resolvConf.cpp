@@ -1,0 +1,42 @@
+#include <arpa/inet.h>
+
+#include "platform/platform.h"
+
+namespace zonetrial::platform {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view nextWord(std::string_view& line) {
+  std::size_t start = 0;
+  while (start < line.size() && isBlank(line[start])) ++start;
+  std::size_t end = start;
+  while (end < line.size() && !isBlank(line[end])) ++end;
+  std::string_view word = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return word;
+}
+
+}  // namespace
+
+std::vector<std::string> parseResolvConf(std::string_view text) {
+  std::vector<std::string> servers;
+  while (!text.empty()) {
+    std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (nextWord(line) != "nameserver") continue;
+    std::string address(nextWord(line));
+    // A zone suffix ("fe80::1%eth0") is kept in the text but not part of the check.
+    std::string bare = address.substr(0, address.find('%'));
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, bare.c_str(), buf) == 1) {
+      servers.push_back(address + ":53");
+    } else if (inet_pton(AF_INET6, bare.c_str(), buf) == 1) {
+      servers.push_back("[" + address + "]:53");
+    }
+  }
+  return servers;
+}
+
+}  // namespace zonetrial::platform

@@ -1,0 +1,74 @@
+// UDP sockets as the DNS exchange needs them: open connected and non-blocking, send one
+// datagram, receive, wait on several at once, close; and bounded resolution of host names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zonetrial::platform {
+
+struct socketAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // network order; the first 4 for IPv4
+  std::uint16_t port = 0;
+  std::uint32_t scopeId = 0;
+  std::string zone;  // IPv6 zone as written ("eth0"), kept for the text form
+};
+
+/// Parses an IPv4 or IPv6 literal (IPv6 without brackets, with an optional "%zone").
+std::optional<socketAddress> parseIpLiteral(std::string_view text, std::uint16_t port);
+
+/// "1.2.3.4:53", "[::1]:53".
+std::string addressText(const socketAddress& address);
+
+/// Address bytes alone in standard text form ("192.0.2.1", "2001:db8::1").
+std::string ipText(bool v6, std::span<const std::uint8_t> bytes);
+
+struct udpSocket {
+  std::intptr_t handle = -1;
+  bool valid() const { return handle != -1; }
+};
+
+/// Opens a non-blocking UDP socket connected to `address`; on failure the OS's own text.
+struct openResult {
+  udpSocket socket;
+  std::string error;
+};
+openResult udpOpen(const socketAddress& address);
+
+struct ioResult {
+  enum kind { ok, wouldBlock, refused, failed };
+  kind status = failed;
+  std::size_t size = 0;  // for receive: the datagram's full length, which may exceed the buffer
+  std::string error;     // OS text when failed
+};
+ioResult udpSend(udpSocket socket, std::span<const std::uint8_t> datagram);
+ioResult udpReceive(udpSocket socket, std::span<std::uint8_t> buffer);
+void udpClose(udpSocket& socket);
+
+/// The socket's own address, for failure texts.
+std::optional<socketAddress> localAddress(udpSocket socket);
+
+/// Waits until one of the sockets is readable (or writable where asked) or the time is up.
+struct waitItem {
+  udpSocket socket;
+  bool wantWrite = false;
+  bool ready = false;  // set on return
+};
+void waitReady(std::span<waitItem> items, std::int64_t timeoutNanos);
+
+/// Resolves a host name through the operating system, giving up at `deadline` (monotonic ns).
+struct resolveResult {
+  std::vector<socketAddress> addresses;
+  std::string error;  // the resolver service's own text
+  bool timedOut = false;
+};
+resolveResult resolveHostBounded(const std::string& host, std::uint16_t port,
+                                 std::int64_t deadline);
+
+}  // namespace zonetrial::platform
