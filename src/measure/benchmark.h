@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measure/names.h"
@@ -18,6 +19,9 @@ struct serverStats {
   std::int64_t responded = 0;
   std::int64_t errors = 0;
 };
+
+/// The fixed name every warm-up looks up.
+inline constexpr std::string_view warmUpName = "www.google.com";
 
 /// Tallies keyed by the server text byte for byte.
 using statsMap = std::map<std::string, serverStats, std::less<>>;
