@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dns/hosts.h"
 #include "dns/server.h"
+#include "platform/platform.h"
 
 namespace zonetrial::dns {
 
@@ -37,9 +38,12 @@ struct lookupResult {
 struct systemConfig {
   std::string hostsPath;
   std::function<std::vector<std::string>()> readDnsServers;
-  // Caches, filled and refreshed by lookups.
-  struct hostsCache;
-  std::shared_ptr<hostsCache> hosts;
+
+  // Filled and refreshed by lookups.
+  hostsTable hosts;
+  std::optional<platform::fileStamp> hostsStamp;
+  std::int64_t hostsExpire = 0;
+  bool hostsRead = false;
   std::vector<std::string> dnsServers;
   std::int64_t dnsServersReadAt = 0;
   bool dnsServersRead = false;
@@ -51,5 +55,10 @@ systemConfig& processConfig();
 /// Looks `name` up through the bound server, returning by `deadline` (monotonic nanoseconds).
 lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
                         std::int64_t deadline);
+
+/// The name rule a lookup applies before asking anyone: letters, digits, "-", "_" and dots,
+/// labels of 1 to 63 characters not starting or ending with "-", at most 253 characters
+/// (254 with a final dot), and not made of digits and dots alone.
+bool isDomainName(std::string_view name);
 
 }  // namespace zonetrial::dns

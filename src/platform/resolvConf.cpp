@@ -5,7 +5,9 @@
 namespace zonetrial::platform {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string_view nextWord(std::string_view& line) {
   std::size_t start = 0;

@@ -30,10 +30,16 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-void prepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
+void prepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
-void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeOut(std::string_view text) {
+  writeAll(STDOUT_FILENO, text);
+}
+void writeErr(std::string_view text) {
+  writeAll(STDERR_FILENO, text);
+}
 
 std::int64_t monotonicNanos() {
   timespec ts{};
@@ -90,11 +96,11 @@ std::uint64_t availableMemoryBytes() {
 }
 
 std::optional<fileStamp> statFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return fileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                       st.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(st.st_size)};
+  return fileStamp{
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(st.st_size)};
 }
 
 std::optional<std::string> readTextFile(const std::string& path) {
@@ -106,7 +112,9 @@ std::optional<std::string> readTextFile(const std::string& path) {
   return content.str();
 }
 
-std::string systemHostsPath() { return "/etc/hosts"; }
+std::string systemHostsPath() {
+  return "/etc/hosts";
+}
 
 std::vector<std::string> systemDnsServers() {
   auto text = readTextFile("/etc/resolv.conf");
