@@ -25,8 +25,8 @@ struct queryMessage {
 };
 
 /// Builds the query for an absolute name (ending in "."), letter case kept, no compression.
-/// Fails (returns false) only for a name that cannot be encoded (empty or over-long label,
-/// name over 255 bytes on the wire).
+/// Fails (returns false) only for a name that cannot be encoded (no final dot, empty or
+/// over-long label, name over 255 bytes on the wire).
 bool buildQuery(std::uint16_t id, std::string_view absoluteName, std::uint16_t type,
                 queryMessage& out);
 
@@ -55,5 +55,8 @@ replyOutcome classifyReply(std::span<const std::uint8_t> reply, std::uint16_t ty
 /// over. Returns false when a record cannot be decoded (addresses found before it stay).
 bool collectAddresses(std::span<const std::uint8_t> reply, std::uint16_t type,
                       std::vector<std::string>& addresses);
+
+/// An IPv6 address in RFC 5952 text ("2001:db8::1", "::ffff:192.0.2.1").
+std::string ipv6Text(std::span<const std::uint8_t, 16> address);
 
 }  // namespace zonetrial::dns
