@@ -58,9 +58,13 @@ statsMap RunBenchmark(const std::vector<std::string>& dnsServers, const queryNam
     // Built here, once per name, so that no allocation falls inside a timed window.
     const std::string website = websites.at(i);
     for (const std::string& server : dnsServers) {
-      if (delay > 0)
-        platform::sleepNanos(
-            static_cast<std::int64_t>(randomBelow(static_cast<std::uint64_t>(delay))));
+      // The pause keeps us under the servers' rate limits; it is outside the deadline and
+      // the timed window.
+      if (delay > 0) {
+        auto pause = static_cast<std::int64_t>(randomBelow(static_cast<std::uint64_t>(delay)));
+        platform::sleepNanos(pause);
+      }
+      // A point on the monotonic clock: no timer stays behind once the lookup returns.
       const std::int64_t deadline = deadlineAfter(queryTimeout);
 
       // The timed window: the resolver fetch and the lookup, nothing else.
