@@ -1,0 +1,101 @@
+// How much time a host lookup spends in our own code: the median lookup through the facility
+// against a fake server on loopback that answers at once, next to a minimal reference doing
+// the least any client must (two fresh sockets, two datagrams, both replies awaited).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "dns/lookup.h"
+#include "dns/wire.h"
+#include "platform/platform.h"
+#include "support/fakeDnsServer.h"
+
+using namespace zonetrial;
+
+namespace {
+
+constexpr const char* serverAddress = "127.53.200.1";
+
+std::int64_t referenceLookup(std::uint16_t seed) {
+  dns::queryMessage queries[2];
+  dns::buildQuery(seed, "bench.example.", dns::typeA, queries[0]);
+  dns::buildQuery(static_cast<std::uint16_t>(seed + 1), "bench.example.", dns::typeAAAA,
+                  queries[1]);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  to.sin_addr.s_addr = htonl(0x7f35c801);  // 127.53.200.1
+
+  std::int64_t start = platform::monotonicNanos();
+  pollfd fds[2];
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = {::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0), POLLIN, 0};
+    ::sendto(fds[i].fd, queries[i].bytes.data(), queries[i].size, 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  int pending = 2;
+  std::uint8_t buf[dns::udpPayloadSize];
+  while (pending > 0) {
+    ::poll(fds, 2, 1000);
+    for (auto& fd : fds) {
+      if (fd.fd >= 0 && (fd.revents & POLLIN) && ::recv(fd.fd, buf, sizeof buf, 0) > 0) {
+        ::close(fd.fd);
+        fd.fd = -1;  // poll skips negative descriptors
+        --pending;
+      }
+    }
+  }
+  return platform::monotonicNanos() - start;
+}
+
+std::int64_t facilityLookup(dns::systemConfig& config, const dns::serverTarget& target) {
+  std::int64_t start = platform::monotonicNanos();
+  auto result = dns::lookupHost(config, target, "bench.example", start + 5'000'000'000);
+  std::int64_t took = platform::monotonicNanos() - start;
+  if (result.failure) {
+    std::fprintf(stderr, "lookup failed: %s\n", dns::describeFailure(*result.failure).c_str());
+  }
+  return took;
+}
+
+double median(std::vector<std::int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[v.size() / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
+  testing::replyShape a{.answers = {testing::aRecord(192, 0, 2, 1)}};
+  testing::replyShape aaaa{.answers = {testing::aaaaRecord(1)}};
+  auto server = testing::startFakeDnsServer(serverAddress, testing::answerByType(a, aaaa));
+
+  dns::systemConfig config;
+  config.hostsPath = "/etc/hosts";
+  config.readDnsServers = [] { return std::vector<std::string>{"127.0.0.1:53"}; };
+  dns::serverTarget target = dns::makeServerTarget(serverAddress);
+
+  // Warm both paths, then alternate them so drift on this shared machine hits both alike.
+  for (int i = 0; i < 200; ++i) {
+    facilityLookup(config, target);
+    referenceLookup(static_cast<std::uint16_t>(i * 2));
+  }
+  std::vector<std::int64_t> facility, reference;
+  for (int i = 0; i < rounds; ++i) {
+    facility.push_back(facilityLookup(config, target));
+    reference.push_back(referenceLookup(static_cast<std::uint16_t>(i * 2)));
+  }
+  double f = median(facility), r = median(reference);
+  std::printf("lookup_overhead: %d rounds\n", rounds);
+  std::printf("  reference (2 sockets, 2 datagrams, poll): median %.1f us\n", r / 1000);
+  std::printf("  facility lookup:                          median %.1f us\n", f / 1000);
+  std::printf("  ratio facility/reference: %.3f\n", f / r);
+  return 0;
+}

@@ -1,0 +1,337 @@
+// Host lookups against the scriptable fake server: what goes on the wire, how many datagrams
+// each outcome costs, and the failure record every path yields.
+#include "dns/lookup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "dns/wire.h"
+#include "platform/platform.h"
+#include "support/fakeDnsServer.h"
+
+namespace zonetrial::dns {
+namespace {
+
+using testing::answerByType;
+using testing::answerWith;
+using testing::fakeAction;
+using testing::makeReply;
+using testing::receivedQuery;
+using testing::replyShape;
+using testing::startFakeDnsServer;
+
+constexpr std::int64_t ms = 1'000'000;
+
+const std::vector<std::string> twoEntries = {"192.0.2.53:53", "[2001:db8::53]:53"};
+
+// A configuration of our own: a private hosts file and a fixed server list.
+struct lookupFixture : ::testing::Test {
+  std::string hostsPath;
+  systemConfig config;
+
+  void SetUp() override {
+    char path[] = "/tmp/zonetrial-hosts-XXXXXX";
+    int fd = ::mkstemp(path);
+    ::close(fd);
+    hostsPath = path;
+    writeHosts("127.0.0.1 localhost\n");
+    config.hostsPath = hostsPath;
+    config.readDnsServers = [] { return twoEntries; };
+  }
+  void TearDown() override { std::remove(hostsPath.c_str()); }
+  void writeHosts(const std::string& text) { std::ofstream(hostsPath) << text; }
+
+  lookupResult lookup(const std::string& server, std::string_view name, std::int64_t budget) {
+    return lookupHost(config, makeServerTarget(server), name, platform::monotonicNanos() + budget);
+  }
+};
+
+std::size_t countType(const std::vector<receivedQuery>& queries, std::uint16_t type) {
+  std::size_t n = 0;
+  for (const auto& q : queries) n += q.type == type;
+  return n;
+}
+
+TEST_F(lookupFixture, AnswerCostsOneDatagramPerTypeEachWithItsOwnSocketAndId) {
+  replyShape a{.answers = {testing::aRecord(192, 0, 2, 1)}};
+  replyShape aaaa{.answers = {testing::aaaaRecord(1)}};
+  auto server = startFakeDnsServer("127.53.1.1", answerByType(a, aaaa));
+  auto result = lookup("127.53.1.1", "Mixed.Case.test", 2000 * ms);
+
+  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
+  EXPECT_EQ(result.addresses.size(), 2u);
+  auto queries = server->received();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(countType(queries, typeA), 1u);
+  EXPECT_EQ(countType(queries, typeAAAA), 1u);
+  EXPECT_NE(queries[0].sourcePort, queries[1].sourcePort);
+  EXPECT_NE(queries[0].id, queries[1].id);
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.type);
+    EXPECT_EQ(q.name, "Mixed.Case.test.");  // letter case kept
+    const auto& b = q.bytes;
+    ASSERT_EQ(b.size(), 12u + 17u + 4u + 11u);
+    EXPECT_EQ(b[2], 0x01);  // flags 0x0100: RD only
+    EXPECT_EQ(b[3], 0x00);
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 4, b.begin() + 12),
+              (std::vector<std::uint8_t>{0, 1, 0, 0, 0, 0, 0, 1}));
+    // OPT: root, type 41, payload 1232, TTL 0, no options.
+    EXPECT_EQ(std::vector<std::uint8_t>(b.end() - 11, b.end()),
+              (std::vector<std::uint8_t>{0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0}));
+  }
+}
+
+struct outcomeCase {
+  std::string label;
+  replyShape forA;
+  replyShape forAAAA;
+  std::string reason;  // empty: success
+  bool notFound;
+  std::string server;
+  std::size_t datagramsPerType;
+};
+
+TEST_F(lookupFixture, RepliesBecomeOutcomes) {
+  const std::vector<outcomeCase> cases = {
+      {"name error", {.rcode = 3}, {.rcode = 3}, "no such host", true, twoEntries[0], 1},
+      {"no record of either type", {}, {}, "no such host", true, twoEntries[0], 1},
+      {"A only", {.answers = {testing::aRecord(192, 0, 2, 7)}}, {}, "", false, "", 1},
+      {"servfail", {.rcode = 2}, {.rcode = 2}, "server misbehaving", false, twoEntries[1], 4},
+      {"refused", {.rcode = 5}, {.rcode = 5}, "server misbehaving", false, twoEntries[1], 4},
+      {"extended code 16",
+       {.extendedRcode = 1},
+       {.extendedRcode = 1},
+       "server misbehaving",
+       false,
+       twoEntries[1],
+       4},
+      {"OPT of version 1 leaves the code",
+       {.extendedRcode = 1, .optVersion = 1},
+       {.extendedRcode = 1, .optVersion = 1},
+       "no such host",
+       true,
+       twoEntries[0],
+       1},
+      {"lame referral",
+       {.recursionAvailable = false},
+       {.recursionAvailable = false},
+       "lame referral",
+       false,
+       twoEntries[1],
+       4},
+      {"second question",
+       {.secondQuestion = true},
+       {.secondQuestion = true},
+       "invalid DNS response",
+       false,
+       twoEntries[1],
+       4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string address = "127.53.2." + std::to_string(++n);
+    auto server = startFakeDnsServer(address, answerByType(c.forA, c.forAAAA));
+    auto result = lookup(address, "x.example", 2000 * ms);
+    auto queries = server->received();
+    EXPECT_EQ(countType(queries, typeA), c.datagramsPerType);
+    EXPECT_EQ(countType(queries, typeAAAA), c.datagramsPerType);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(result.failure);
+      continue;
+    }
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->reason, c.reason);
+    EXPECT_EQ(result.failure->isNotFound, c.notFound);
+    EXPECT_EQ(describeFailure(*result.failure),
+              "lookup x.example on " + c.server + ": " + c.reason);
+  }
+}
+
+TEST_F(lookupFixture, SilentServerFailsAtTheDeadlineAfterOneDatagramPerType) {
+  auto server = startFakeDnsServer("127.53.3.1", testing::silent());
+  std::int64_t start = platform::monotonicNanos();
+  auto result = lookup("127.53.3.1", "quiet.example", 300 * ms);
+  std::int64_t took = platform::monotonicNanos() - start;
+
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(describeFailure(*result.failure),
+            "lookup quiet.example on [2001:db8::53]:53: dial udp 127.53.3.1:53: i/o timeout");
+  EXPECT_FALSE(result.failure->isNotFound);
+  EXPECT_GE(took, 300 * ms);
+  EXPECT_LT(took, 2000 * ms);
+  EXPECT_EQ(server->received().size(), 2u);
+}
+
+TEST_F(lookupFixture, PortUnreachableDoesNotEndTheWait) {
+  // Nothing listens here: the kernel reports ICMP port-unreachable, yet we wait on.
+  std::int64_t start = platform::monotonicNanos();
+  auto result = lookup("127.53.4.1", "nobody.example", 300 * ms);
+  ASSERT_TRUE(result.failure);
+  EXPECT_GE(platform::monotonicNanos() - start, 300 * ms);
+  EXPECT_EQ(result.failure->reason, "dial udp 127.53.4.1:53: i/o timeout");
+}
+
+TEST_F(lookupFixture, SilentServerPastFiveSecondsRetriesWithNewDatagramsThenReportsRead) {
+  config.readDnsServers = [] { return std::vector<std::string>{"10.9.9.9:53"}; };
+  auto server = startFakeDnsServer("127.53.5.1", testing::silent());
+  auto result = lookup("127.53.5.1", "slow.example", 30'000 * ms);
+  ASSERT_TRUE(result.failure);
+  auto queries = server->received();
+  ASSERT_EQ(queries.size(), 4u);  // 2 tries per type, each its own datagram
+  EXPECT_NE(queries[0].id, queries[2].id);
+  const std::string& reason = result.failure->reason;
+  EXPECT_EQ(reason.rfind("read udp 127.0.0.1:", 0), 0u) << reason;
+  EXPECT_NE(reason.find("->127.53.5.1:53: i/o timeout"), std::string::npos) << reason;
+  EXPECT_EQ(result.failure->server, "10.9.9.9:53");
+}
+
+TEST_F(lookupFixture, DeadlineAlreadyPassedSendsNothing) {
+  auto server = startFakeDnsServer("::1", testing::silent(), 53);
+  auto result = lookup("::1", "late.example", -1);
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->reason, "dial udp [::1]:53: i/o timeout");
+  EXPECT_EQ(result.failure->server, twoEntries[1]);
+  EXPECT_TRUE(server->received().empty());
+}
+
+TEST_F(lookupFixture, StrayDatagramsAreDroppedAndTheMatchingReplyIsTaken) {
+  auto script = [](const receivedQuery& q, std::size_t) {
+    replyShape good{
+        .answers = {q.type == typeA ? testing::aRecord(192, 0, 2, 9) : testing::aaaaRecord(9)}};
+    replyShape wrongId = good;
+    wrongId.id = static_cast<std::uint16_t>(q.id + 1);
+    replyShape wrongType = good;
+    wrongType.type = 16;
+    replyShape noQuestion = good;
+    noQuestion.noQuestion = true;
+    auto query = makeReply(q, good);
+    query[2] &= 0x7f;  // QR clear: looks like a query, not a reply
+    return std::vector<fakeAction>{{makeReply(q, wrongId), 0},
+                                   {makeReply(q, wrongType), 0},
+                                   {makeReply(q, noQuestion), 0},
+                                   {query, 0},
+                                   {{1, 2, 3}, 0},
+                                   {makeReply(q, good), 20 * ms}};
+  };
+  auto server = startFakeDnsServer("127.53.6.1", script);
+  auto result = lookup("127.53.6.1", "stray.example", 2000 * ms);
+  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
+  EXPECT_EQ(result.addresses.size(), 2u);
+  EXPECT_EQ(server->received().size(), 2u);
+}
+
+TEST_F(lookupFixture, TruncatedReplyIsAskedAgainOnANewSocketAndTheSecondReplyTaken) {
+  replyShape truncated{.truncated = true, .answers = {testing::aRecord(192, 0, 2, 3)}};
+  auto server = startFakeDnsServer("127.53.7.1", answerWith(truncated));
+  auto result = lookup("127.53.7.1", "big.example", 2000 * ms);
+  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
+  EXPECT_EQ(result.addresses, std::vector<std::string>{"192.0.2.3"});
+  auto queries = server->received();
+  ASSERT_EQ(queries.size(), 4u);
+  for (std::uint16_t type : {typeA, typeAAAA}) {
+    std::vector<receivedQuery> ofType;
+    for (const auto& q : queries) {
+      if (q.type == type) ofType.push_back(q);
+    }
+    ASSERT_EQ(ofType.size(), 2u);
+    EXPECT_EQ(ofType[0].bytes, ofType[1].bytes);  // same datagram, same ID
+    EXPECT_NE(ofType[0].sourcePort, ofType[1].sourcePort);
+  }
+}
+
+TEST_F(lookupFixture, FailuresCombineInTheOrderTheSequencesFinish) {
+  // A is refused at once; AAAA keeps failing until its tries are used up, so it ends last.
+  auto script = [](const receivedQuery& q, std::size_t) {
+    replyShape shape{.rcode = q.type == typeA ? 3 : 2};
+    return std::vector<fakeAction>{{makeReply(q, shape), q.type == typeA ? 0 : 30 * ms}};
+  };
+  auto server = startFakeDnsServer("127.53.8.1", script);
+  auto relative = lookup("127.53.8.1", "mixed.example", 2000 * ms);
+  ASSERT_TRUE(relative.failure);
+  EXPECT_EQ(relative.failure->reason, "server misbehaving");
+  EXPECT_FALSE(relative.failure->isNotFound);
+
+  auto absolute = lookup("127.53.8.1", "mixed.example.", 2000 * ms);
+  ASSERT_TRUE(absolute.failure);
+  EXPECT_EQ(absolute.failure->reason, "no such host");
+  EXPECT_TRUE(absolute.failure->isNotFound);
+  EXPECT_EQ(absolute.failure->name, "mixed.example.");
+}
+
+TEST_F(lookupFixture, NamesSettledWithoutAskingTheServer) {
+  writeHosts("# comment\n192.0.2.50 Warm.Example alias # trailing\nbogus line\n::1 six.example\n");
+  auto server = startFakeDnsServer("127.53.9.1", testing::silent());
+  struct nameCase {
+    std::string name;
+    std::vector<std::string> addresses;
+    bool fails;
+  };
+  const std::string longLabel(64, 'a');
+  const std::vector<nameCase> cases = {
+      {"192.0.2.77", {"192.0.2.77"}, false},
+      {"2001:db8::1", {"2001:db8::1"}, false},
+      {"warm.example", {"192.0.2.50"}, false},
+      {"WARM.EXAMPLE.", {"192.0.2.50"}, false},
+      {"alias", {"192.0.2.50"}, false},
+      {"six.example", {"::1"}, false},
+      {"hidden.onion", {}, false},
+      {"x.ONION.", {}, false},
+      {longLabel + ".example", {}, true},
+      {"a..example", {}, true},
+      {".example", {}, true},
+      {"bad name.example", {}, true},
+      {"-lead.example", {}, true},
+      {"trail-.example", {}, true},
+      {"1.2.3.4.5", {}, true},
+      {"", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = lookup("127.53.9.1", c.name, 2000 * ms);
+    if (c.fails) {
+      ASSERT_TRUE(result.failure);
+      EXPECT_TRUE(result.failure->isNotFound);
+      EXPECT_EQ(describeFailure(*result.failure), "lookup " + c.name + ": no such host");
+    } else {
+      EXPECT_FALSE(result.failure);
+      EXPECT_EQ(result.addresses, c.addresses);
+    }
+  }
+  EXPECT_TRUE(server->received().empty());
+}
+
+TEST_F(lookupFixture, HostsFileWithoutNamesIsCheckedAgainOnEveryLookup) {
+  writeHosts("");
+  auto server = startFakeDnsServer("127.53.10.1", answerWith({.rcode = 3}));
+  EXPECT_TRUE(lookup("127.53.10.1", "late.example", 2000 * ms).failure);
+  writeHosts("192.0.2.8 late.example\n");
+  auto result = lookup("127.53.10.1", "late.example", 2000 * ms);
+  EXPECT_FALSE(result.failure);
+  EXPECT_EQ(server->received().size(), 2u);  // only the first lookup asked
+}
+
+TEST_F(lookupFixture, BracketedServerTextFailsAtEverySetUp) {
+  auto result = lookup("[::1]", "x.example", 2000 * ms);
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->reason.rfind("dial udp", 0), 0u) << result.failure->reason;
+  EXPECT_FALSE(result.failure->isNotFound);
+}
+
+TEST(domainNames, LengthLimits) {
+  std::string label63(63, 'a');
+  std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(name253.size(), 253u);
+  EXPECT_TRUE(isDomainName(name253));
+  EXPECT_TRUE(isDomainName(name253 + "."));
+  EXPECT_FALSE(isDomainName(name253 + "c"));
+  EXPECT_TRUE(isDomainName("."));
+  EXPECT_TRUE(isDomainName("_srv.x-y.example"));
+  EXPECT_FALSE(isDomainName(label63 + "a.example"));
+}
+
+}  // namespace
+}  // namespace zonetrial::dns
