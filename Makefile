@@ -40,6 +40,7 @@ test-asan: asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
 
 test-fuzz: fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus-work
 	$(FUZZ_BUILD)/reply_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
 	  $(FUZZ_BUILD)/corpus-work fuzz/corpus
 

@@ -10,7 +10,6 @@ constexpr std::string_view reasonLame = "lame referral";
 constexpr std::string_view reasonUnmarshal = "cannot unmarshal DNS message";
 constexpr std::string_view reasonInvalid = "invalid DNS response";
 
-constexpr std::size_t headerSize = 12;
 constexpr std::size_t maxNameWire = 255;  // RFC 1035 §2.3.4, root byte included
 constexpr std::size_t maxLabel = 63;
 // Real servers chain two or three pointers; ten is what stub resolvers commonly allow, and
