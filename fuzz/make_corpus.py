@@ -42,6 +42,7 @@ $TTL 300
 @       AAAA 2001:db8::10
 @       MX  10 mail
 ns1     A   192.0.2.53
+v6      AAAA 2001:db8::66
 www     CNAME @
 sub     NS  ns.sub
 ns.sub  A   192.0.2.54
@@ -152,7 +153,8 @@ def main():
     with_knot([("knot-answer-a", A, NAME), ("knot-answer-aaaa", AAAA, NAME),
                ("knot-cname-a", A, "www.fuzz.test."), ("knot-nxdomain-a", A, "nx.fuzz.test."),
                ("knot-referral-a", A, "x.sub.fuzz.test."),
-               ("knot-nodata-a", A, "ns.sub.fuzz.test."), ("knot-nodata-aaaa", AAAA, "ns1.fuzz.test.")])
+               ("knot-referral-glue-a", A, "ns.sub.fuzz.test."),
+               ("knot-nodata-a", A, "v6.fuzz.test."), ("knot-nodata-aaaa", AAAA, "ns1.fuzz.test.")])
     crafted()
 
 
