@@ -243,7 +243,7 @@ bool skipRecords(cursor& c, std::size_t count) {
   return c.ok();
 }
 
-// The header and the first question; the cursor is left at the second question, if any.
+// One entry of the question section (RFC 1035 §4.1.2): QNAME, QTYPE(16), QCLASS(16).
 struct question {
   wireName name;
   std::uint16_t type = 0;

@@ -16,14 +16,13 @@ using bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kId = 0x1234;
 constexpr std::uint16_t typeCNAME = 5;
 constexpr std::uint16_t typeNS = 2;
-constexpr std::uint16_t typeTXT = 16;
 
 // Flags words (RFC 1035 §4.1.1).
 constexpr std::uint16_t qrRdRa = 0x8180;  // a recursive server's NOERROR
 constexpr std::uint16_t qrOnly = 0x8000;  // AA, RD, RA clear
 constexpr std::uint16_t qrAa = 0x8400;
 
-// A recursive server's reply to "fuzz.test. A", as dnsmasq sends it.
+// A recursive server's reply to "fuzz.test. A", compressed as servers do.
 const bytes answerReply = {
     0x12, 0x34,                                                   // ID
     0x81, 0x80,                                                   // QR RD RA, RCODE 0
