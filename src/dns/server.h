@@ -12,7 +12,7 @@ namespace zonetrial::dns {
 
 struct serverTarget {
   std::string serverText;
-  std::string dialText;                          // text ":53", bracketed when it holds a colon
+  std::string dialText;                            // text ":53", bracketed when it holds a colon
   std::optional<platform::socketAddress> literal;  // set when the text is an IP literal
 };
 
