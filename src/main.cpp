@@ -23,6 +23,14 @@ int main(int argc, char** argv) {
     platform::writeErr(parsed.errText);
     return parsed.exitStatus;
   }
+  // The names are drawn whole before the run starts, so a count they cannot fit is refused
+  // here, as an option error, rather than failing in the middle of an allocation.
+  parsed = options::checkCount(programName, parsed.values, measure::bytesPerName,
+                               platform::availableMemoryBytes());
+  if (parsed.outcome != options::parseOutcome::run) {
+    platform::writeErr(parsed.errText);
+    return parsed.exitStatus;
+  }
   const options::runOptions& opts = parsed.values;
   if (opts.dnsServers.empty()) {
     platform::writeErr(options::usageBlock());

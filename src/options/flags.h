@@ -19,6 +19,7 @@ inline constexpr std::string_view builtInBaseDomain = "github.io";
 struct runOptions {
   std::string baseDomain{builtInBaseDomain};
   std::int64_t count = 300;
+  std::string countText;  // -count's value as typed, for messages about it; empty by default
   duration queryTimeout = 5'000'000'000;
   duration maxDelay = 50'000'000;
   bool fast = false;
@@ -36,6 +37,11 @@ struct parseOutcome {
 
 /// Parses the words after the program's own name; programName fills the "Usage of" heading.
 parseOutcome parseCommandLine(std::string_view programName, std::span<const std::string> words);
+
+/// Refuses a count the run cannot take (below zero, or names beyond the memory the machine
+/// has available) with an option error; otherwise the outcome is `run` with `options` kept.
+parseOutcome checkCount(std::string_view programName, const runOptions& options,
+                        std::uint64_t bytesPerName, std::uint64_t availableBytes);
 
 /// The option list (two lines an option, in name order) as every usage text prints it.
 std::string optionList();
