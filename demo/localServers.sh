@@ -4,7 +4,7 @@
 # process started here. Nothing is sent off the machine: unbound's only root server is a
 # loopback address where nobody listens.
 #
-#   ls_init DIR                      work folder (must exist)
+#   ls_init DIR LOCK                 work folder (must exist); waits for other users of LOCK
 #   ls_dnsmasq NAME ADDR ARGS...     dnsmasq on ADDR:53, queries logged to $LS_DIR/NAME.log
 #   ls_zone DOMAIN RECORD...         a zone for knot, records relative to the apex ("* A 192.0.2.1")
 #   ls_knot ADDR                     knot on ADDR:53 serving every zone made by ls_zone
@@ -21,6 +21,13 @@ LS_PIDS=()
 ls_init() {
   LS_DIR=$1
   mkdir -p "$LS_DIR/knot"
+  # The addresses are fixed, so two runs at once (the test from two build folders, say) would
+  # take each other's ports: the second waits for the first. The lock goes with the process.
+  exec {LS_LOCK_FD}>"/tmp/$2.lock"
+  if ! flock -w 150 "$LS_LOCK_FD"; then
+    echo "another run still holds /tmp/$2.lock" >&2
+    return 1
+  fi
 }
 
 ls_started() {
@@ -140,14 +147,15 @@ ls_relay() {
 
 ls_wait() {
   local addr=$1 name=$2 type=${3:-A} try
-  for try in $(seq 100); do
+  for try in $(seq 50); do
     if dig +time=1 +tries=1 "@$addr" "$name" "$type" 2>/dev/null |
       grep -Eq 'status: (NOERROR|NXDOMAIN)'; then
       return 0
     fi
+    ls_all_running || return 1
     sleep 0.1
   done
-  echo "no DNS server answers on $addr (see $LS_DIR)" >&2
+  echo "no DNS server answers on $addr" >&2
   return 1
 }
 
@@ -157,7 +165,7 @@ ls_all_running() {
   local pid
   for pid in "${LS_PIDS[@]}"; do
     if ! kill -0 "$pid" 2>/dev/null; then
-      echo "a DNS server exited early; its output is in $LS_DIR:" >&2
+      echo "a DNS server exited early:" >&2
       tail -n 3 "$LS_DIR"/*.out >&2
       return 1
     fi

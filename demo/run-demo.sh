@@ -25,7 +25,7 @@ fi
 work=$(mktemp -d /tmp/zonetrial-demo.XXXXXX)
 trap 'ls_stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
-ls_init "$work"
+ls_init "$work" zonetrial-demo
 
 dnsmasq=127.60.9.1
 knot=127.60.9.2

@@ -21,7 +21,7 @@ source "$here/../../demo/localServers.sh"
 work=$(mktemp -d /tmp/zonetrial-realservers.XXXXXX)
 trap 'ls_stop_all; rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
-ls_init "$work"
+ls_init "$work" zonetrial-realservers || exit 1
 
 dnsmasqA=127.60.0.1  # names under wild.test have an A record only, under both.test A and AAAA
 dnsmasqNX=127.60.0.2 # no name exists
