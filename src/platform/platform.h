@@ -14,6 +14,10 @@ namespace zonetrial::platform {
 /// Makes a vanished reader of our output a failed write instead of a fatal signal.
 void prepareProcess();
 
+/// The command-line words, the program's own name first, as UTF-8 whatever the system's
+/// code page. POSIX passes argv through; Windows re-reads the UTF-16 command line.
+std::vector<std::string> commandLineWords(int argc, char** argv);
+
 /// Writes the whole text to standard output / standard error in one write; failures are ignored.
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);

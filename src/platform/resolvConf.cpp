@@ -1,6 +1,5 @@
-#include <arpa/inet.h>
-
 #include "platform/platform.h"
+#include "platform/udp.h"
 
 namespace zonetrial::platform {
 namespace {
@@ -30,13 +29,9 @@ std::vector<std::string> parseResolvConf(std::string_view text) {
     if (nextWord(line) != "nameserver") continue;
     std::string address(nextWord(line));
     // A zone suffix ("fe80::1%eth0") is kept in the text but not part of the check.
-    std::string bare = address.substr(0, address.find('%'));
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, bare.c_str(), buf) == 1) {
-      servers.push_back(address + ":53");
-    } else if (inet_pton(AF_INET6, bare.c_str(), buf) == 1) {
-      servers.push_back("[" + address + "]:53");
-    }
+    auto literal = parseIpLiteral(address.substr(0, address.find('%')), 53);
+    if (!literal) continue;
+    servers.push_back(literal->v6 ? "[" + address + "]:53" : address + ":53");
   }
   return servers;
 }

@@ -54,6 +54,13 @@ void udpClose(udpSocket& socket);
 /// The socket's own address, for failure texts.
 std::optional<socketAddress> localAddress(udpSocket socket);
 
+/// The serving side, for the tests' fake DNS server: a non-blocking socket bound to
+/// `address`, and datagrams received from and sent to any peer.
+openResult udpBind(const socketAddress& address);
+ioResult udpReceiveFrom(udpSocket socket, std::span<std::uint8_t> buffer, socketAddress& from);
+ioResult udpSendTo(udpSocket socket, std::span<const std::uint8_t> datagram,
+                   const socketAddress& to);
+
 /// Waits until one of the sockets is readable (or writable where asked) or the time is up.
 struct waitItem {
   udpSocket socket;

@@ -1,16 +1,10 @@
 #include "support/fakeDnsServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "platform/platform.h"
+#include "platform/udp.h"
 
 namespace zonetrial::testing {
 namespace {
@@ -46,8 +40,7 @@ std::size_t questionEnd(const std::vector<std::uint8_t>& b) {
 struct pending {
   std::int64_t at;
   std::vector<std::uint8_t> bytes;
-  sockaddr_storage to;
-  socklen_t toLength;
+  platform::socketAddress to;
 };
 
 void serve(fakeDnsServer* server) {
@@ -57,39 +50,32 @@ void serve(fakeDnsServer* server) {
     std::int64_t now = platform::monotonicNanos();
     for (auto it = queue.begin(); it != queue.end();) {
       if (it->at <= now) {
-        ::sendto(server->fd, it->bytes.data(), it->bytes.size(), 0,
-                 reinterpret_cast<sockaddr*>(&it->to), it->toLength);
+        platform::udpSendTo(server->socket, it->bytes, it->to);
         it = queue.erase(it);
       } else {
         ++it;
       }
     }
-    int wait = 20;
-    for (const auto& p : queue) {
-      wait = std::min<int>(wait,
-                           static_cast<int>(std::max<std::int64_t>(0, (p.at - now) / 1'000'000)));
-    }
-    pollfd pfd{server->fd, POLLIN, 0};
-    if (::poll(&pfd, 1, wait) <= 0) continue;
+    std::int64_t wait = 20'000'000;
+    for (const auto& p : queue) wait = std::min(wait, std::max<std::int64_t>(0, p.at - now));
+    platform::waitItem item{server->socket};
+    platform::waitReady(std::span(&item, 1), wait);
+    if (!item.ready) continue;
     std::uint8_t buf[4096];
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t got =
-        ::recvfrom(server->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (got < 0) continue;
+    platform::socketAddress from;
+    auto got = platform::udpReceiveFrom(server->socket, buf, from);
+    if (got.status != platform::ioResult::ok) continue;
     receivedQuery q;
-    q.bytes.assign(buf, buf + got);
+    q.bytes.assign(buf, buf + std::min(got.size, sizeof buf));
     q.at = platform::monotonicNanos();
-    q.sourcePort =
-        ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&from)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&from)->sin_port);
+    q.sourcePort = from.port;
     parseQuestion(q);
     {
       std::lock_guard lock(server->mutex);
       server->queries.push_back(q);
     }
     for (auto& action : server->script(q, n++)) {
-      queue.push_back({q.at + action.delayNanos, std::move(action.bytes), from, fromLength});
+      queue.push_back({q.at + action.delayNanos, std::move(action.bytes), from});
     }
   }
 }
@@ -99,7 +85,7 @@ void serve(fakeDnsServer* server) {
 fakeDnsServer::~fakeDnsServer() {
   stopping = true;
   if (worker.joinable()) worker.join();
-  if (fd >= 0) ::close(fd);
+  platform::udpClose(socket);
 }
 
 std::vector<receivedQuery> fakeDnsServer::received() {
@@ -112,28 +98,13 @@ std::unique_ptr<fakeDnsServer> startFakeDnsServer(const std::string& address, fa
   auto server = std::make_unique<fakeDnsServer>();
   server->address = address;
   server->script = std::move(script);
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.find(':') != std::string::npos) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, address.c_str(), &sin6->sin6_addr);
-    length = sizeof *sin6;
-  } else {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &sin->sin_addr);
-    length = sizeof *sin;
+  auto local = platform::parseIpLiteral(address, port);
+  if (!local) throw std::runtime_error("fake DNS server: not an IP literal: " + address);
+  auto bound = platform::udpBind(*local);
+  if (!bound.socket.valid()) {
+    throw std::runtime_error("fake DNS server cannot bind " + address + ": " + bound.error);
   }
-  server->fd = ::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(server->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (server->fd < 0 || ::bind(server->fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    throw std::runtime_error("fake DNS server cannot bind " + address + ": " +
-                             std::strerror(errno));
-  }
+  server->socket = bound.socket;
   server->worker = std::thread(serve, server.get());
   return server;
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/udp.h"
+
 namespace zonetrial::testing {
 
 /// A query as the server saw it.
@@ -36,7 +38,7 @@ using fakeScript = std::function<std::vector<fakeAction>(const receivedQuery&, s
 struct fakeDnsServer {
   std::string address;
   fakeScript script;
-  int fd = -1;
+  platform::udpSocket socket;
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::vector<receivedQuery> queries;

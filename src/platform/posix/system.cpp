@@ -34,6 +34,13 @@ void prepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+std::vector<std::string> commandLineWords(int argc, char** argv) {
+  // The words arrive as the caller's bytes, which on these systems are UTF-8 already.
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return words;
+}
+
 void writeOut(std::string_view text) {
   writeAll(STDOUT_FILENO, text);
 }

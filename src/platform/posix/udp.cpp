@@ -174,6 +174,53 @@ std::optional<socketAddress> localAddress(udpSocket socket) {
   return fromSockaddr(reinterpret_cast<sockaddr*>(&storage));
 }
 
+openResult udpBind(const socketAddress& address) {
+  sockaddr_storage storage;
+  socklen_t length = toSockaddr(address, storage);
+  int fd = ::socket(storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {{}, "socket: " + errnoText(errno)};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    std::string error = errnoText(errno);
+    ::close(fd);
+    return {{}, error};
+  }
+  return {{fd}, {}};
+}
+
+ioResult udpReceiveFrom(udpSocket socket, std::span<std::uint8_t> buffer, socketAddress& from) {
+  for (;;) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ssize_t n = ::recvfrom(static_cast<int>(socket.handle), buffer.data(), buffer.size(), MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&storage), &length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {ioResult::wouldBlock, 0, {}};
+      if (errno == ECONNREFUSED) return {ioResult::refused, 0, {}};
+      return {ioResult::failed, 0, errnoText(errno)};
+    }
+    auto sender = fromSockaddr(reinterpret_cast<sockaddr*>(&storage));
+    if (!sender) return {ioResult::failed, 0, "unknown address family"};
+    from = *sender;
+    return {ioResult::ok, static_cast<std::size_t>(n), {}};
+  }
+}
+
+ioResult udpSendTo(udpSocket socket, std::span<const std::uint8_t> datagram,
+                   const socketAddress& to) {
+  sockaddr_storage storage;
+  socklen_t length = toSockaddr(to, storage);
+  for (;;) {
+    ssize_t n = ::sendto(static_cast<int>(socket.handle), datagram.data(), datagram.size(), 0,
+                         reinterpret_cast<sockaddr*>(&storage), length);
+    if (n >= 0) return {ioResult::ok, static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ioResult::wouldBlock, 0, {}};
+    if (errno == ECONNREFUSED) return {ioResult::refused, 0, {}};
+    return {ioResult::failed, 0, errnoText(errno)};
+  }
+}
+
 void waitReady(std::span<waitItem> items, std::int64_t timeoutNanos) {
   pollfd fds[8];
   std::size_t n = std::min<std::size_t>(items.size(), 8);

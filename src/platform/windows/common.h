@@ -1,0 +1,20 @@
+// Helpers the Windows files of the platform seam share; nothing outside this folder sees them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zonetrial::platform {
+
+std::wstring wideFromUtf8(std::string_view text);
+std::string utf8FromWide(std::wstring_view wide);
+
+/// The system's message for an error code (Win32 or Winsock), as a lower-case fragment
+/// without the final full stop, like the POSIX build's strerror texts.
+std::string systemErrorText(unsigned long code);
+
+/// Starts Winsock once per process; every function that opens a socket calls it first, since
+/// the tests use sockets without going through prepareProcess.
+void startWinsock();
+
+}  // namespace zonetrial::platform
