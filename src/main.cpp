@@ -16,8 +16,9 @@ using namespace zonetrial;
 int main(int argc, char** argv) {
   platform::prepareProcess();
 
-  std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "zonetrial";
-  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> words = platform::commandLineWords(argc, argv);
+  std::string programName = words.empty() ? "zonetrial" : words.front();
+  if (!words.empty()) words.erase(words.begin());
   options::parseOutcome parsed = options::parseCommandLine(programName, words);
   if (parsed.outcome != options::parseOutcome::run) {
     platform::writeErr(parsed.errText);
