@@ -3,14 +3,16 @@ SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 SERVERS ?=
 FUZZ_SECONDS ?= 60
 
 # Debian packages the build and the tests use; installed only when missing.
 PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
-            dnsmasq-base knot unbound dnsutils iproute2 util-linux
+            dnsmasq-base knot unbound dnsutils iproute2 util-linux \
+            g++-mingw-w64-x86-64-posix wine64
 
-.PHONY: all deps build asan fuzz test test-unit test-asan test-fuzz run bench clean
+.PHONY: all deps build asan fuzz windows test test-unit test-asan test-fuzz test-windows run bench clean
 
 all: build
 
@@ -33,6 +35,12 @@ fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	cmake --build $(FUZZ_BUILD)
 
+# The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs.
+windows: deps
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF >/dev/null
+	cmake --build $(WINDOWS_BUILD)
+
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j2
 
@@ -44,7 +52,11 @@ test-fuzz: fuzz
 	$(FUZZ_BUILD)/reply_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
 	  $(FUZZ_BUILD)/corpus-work fuzz/corpus
 
-test: test-unit test-asan test-fuzz
+# Under wine, compared with the Linux binary where both must print the same.
+test-windows: windows build
+	bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
+
+test: test-unit test-asan test-fuzz test-windows
 
 run: build
 	@if [ -n "$(SERVERS)" ]; then \
@@ -57,4 +69,4 @@ bench: build
 	./$(BUILD)/lookup_overhead
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# The Windows build under wine: its unit test binaries, then zonetrial.exe as a user runs it,
+# compared with the Linux binary where both must print the same, and a short benchmark
+# against dnsmasq on loopback. Needs root (port 53), like the Linux tests.
+#
+# Every lookup stays on loopback: the servers named are loopback literals, and the warm-up
+# name resolves from the hosts file of the private wine prefix. Wine's adapter list names
+# this machine's real DNS server, but the program only counts tries against that list, it
+# never sends there.
+#
+# Usage: run.sh WINDOWS_BUILD_DIR LINUX_ZONETRIAL
+set -uo pipefail
+
+if [[ $(id -u) != 0 ]]; then
+  echo "SKIP: the Windows tests need root (port 53)"
+  exit 0
+fi
+build=$(realpath "$1")
+linux=$(realpath "$2")
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+for tool in "$wine" "$wineserver" "$(command -v dnsmasq)" "$(command -v dig)"; do
+  [[ -x "$tool" ]] || { echo "FAIL: $tool is missing (make deps)"; exit 1; }
+done
+
+# Two runs at once would fight over 127.70.0.1:53 and the fake servers' addresses.
+exec {lock}>/tmp/zonetrial-windows.lock
+flock -w 300 "$lock" || { echo "FAIL: another run holds /tmp/zonetrial-windows.lock"; exit 1; }
+
+work=$(mktemp -d /tmp/zonetrial-windows.XXXXXX)
+dnsmasqPid=""
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Command-line words reach the program through wine in the locale's encoding.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+cleanup() {
+  [[ -n "$dnsmasqPid" ]] && kill "$dnsmasqPid" 2>/dev/null
+  "$wineserver" -k 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+failures=0
+fail() {
+  echo "FAIL [$scenario]: $*"
+  failures=$((failures + 1))
+}
+
+scenario="wine prefix"
+started=$SECONDS
+"$wine" wineboot -i >/dev/null 2>&1
+"$wineserver" -w
+hosts="$WINEPREFIX/drive_c/windows/system32/drivers/etc/hosts"
+[[ -f "$hosts" ]] || { echo "FAIL: wineboot made no prefix"; exit 1; }
+printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 www.google.com\n' >"$hosts"
+echo "wine prefix ready in $((SECONDS - started))s"
+
+# Unit tests. Nothing is left out: the fake servers bind their IPv4 addresses through
+# dual-stack sockets (see udpBind), which wine binds as asked.
+for name in options dns measure report; do
+  scenario="${name}_tests.exe"
+  if ! (cd "$build" && "$wine" "./${name}_tests.exe" --gtest_brief=1 >"$work/$name.log" 2>&1); then
+    cat "$work/$name.log"
+    fail "unit tests failed"
+  else
+    tail -n 1 "$work/$name.log"
+  fi
+done
+
+# The Windows binary's name as wine puts it first on the command line.
+exe="$build/zonetrial.exe"
+winName=$("$wine" winepath -w "$exe" 2>/dev/null | tr -d '\r')
+
+# Runs both binaries with the same words; the Windows one must print exactly what the Linux
+# one prints, its own name in place of the Linux binary's, and end with the same status.
+same_as_linux() { # want-status words...
+  local want=$1
+  shift
+  scenario="zonetrial.exe $*"
+  "$linux" "$@" >"$work/linux.out" 2>"$work/linux.err"
+  local linuxStatus=$?
+  "$wine" "$exe" "$@" >"$work/win.out" 2>"$work/win.err"
+  local winStatus=$?
+  [[ $linuxStatus == "$want" ]] || fail "Linux status $linuxStatus, want $want"
+  [[ $winStatus == "$want" ]] || fail "status $winStatus, want $want"
+  local expected
+  expected=$(sed "s|^Usage of $linux:\$|Usage of ${winName//\\/\\\\}:|" "$work/linux.err"; echo x)
+  [[ "$(cat "$work/win.err"; echo x)" == "$expected" ]] ||
+    fail "stderr differs: $(diff <(printf '%s' "${expected%x}") "$work/win.err" | head -5)"
+  cmp -s "$work/linux.out" "$work/win.out" || fail "stdout differs"
+}
+
+same_as_linux 2 -count x
+same_as_linux 2 -delay 2ж # a character outside every ANSI code page
+[[ "$(head -n 1 "$work/win.err")" == 'invalid value "2ж" for flag -delay: parse error' ]] ||
+  fail "the word did not come back intact: $(head -n 1 "$work/win.err")"
+same_as_linux 0 -h
+same_as_linux 1 -fast
+
+# A short benchmark against dnsmasq on a loopback address of its own. --local makes it answer
+# AAAA questions with NODATA instead of REFUSED, so each lookup costs exactly two datagrams.
+server=127.70.0.1
+scenario="dnsmasq"
+dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --listen-address=$server \
+  --bind-interfaces --port=53 --local=/bench.test/ --address=/bench.test/192.0.2.1 \
+  --local=/google.com/ --address=/google.com/192.0.2.2 \
+  --log-queries --log-facility="$work/dnsmasq.log" 2>"$work/dnsmasq.err" &
+dnsmasqPid=$!
+for _ in $(seq 50); do
+  [[ "$(dig @$server ready.bench.test A +short +tries=1 +time=1 2>/dev/null)" == 192.0.2.1 ]] && break
+  sleep 0.1
+done
+# An answer from a dnsmasq left over by someone else would not count.
+[[ "$(dig @$server ready.bench.test A +short +tries=1 +time=1)" == 192.0.2.1 ]] &&
+  kill -0 "$dnsmasqPid" 2>/dev/null ||
+  { cat "$work/dnsmasq.err"; echo "FAIL: dnsmasq did not come up on $server"; exit 1; }
+
+progress=""
+for ((n = 1; n <= 20; n++)); do progress+=$'\r'"Progress: $n/20 queries complete..."; done
+
+scenario="zonetrial.exe -domain bench.test -count 20 -fast $server"
+"$wine" "$exe" -domain bench.test -count 20 -fast $server >"$work/out" 2>"$work/err"
+status=$?
+cat "$work/out"
+[[ $status == 0 ]] || fail "status $status, want 0"
+[[ ! -s "$work/err" ]] || fail "stderr: $(cat "$work/err")"
+want="Testing 1 server(s) with 20 unique random subdomain queries each against bench.test (fast mode, no delay, interleaved)
+
+Warming up DNS servers...
+Warm-up complete.
+
+$progress
+
+
+--- Results (fastest first) ---
+1. $server: AVG ms (fastest)
+x"
+got=$(sed -E 's/: [0-9]+\.[0-9]{2} ms \(fastest\)$/: AVG ms (fastest)/' "$work/out"; echo x)
+[[ "$got" == "$want" ]] || fail "stdout: $(diff <(printf '%s' "$want") <(printf '%s' "$got") | head -5)"
+sleep 0.2 # dnsmasq writes its log line after the answer
+asked() { grep -Ec "query\[$1\] [a-z0-9]{8}\.bench\.test from" "$work/dnsmasq.log"; }
+[[ $(asked A) == 20 && $(asked AAAA) == 20 ]] ||
+  fail "dnsmasq saw $(asked A) A and $(asked AAAA) AAAA questions, want 20 each"
+grep -q 'www.google.com' "$work/dnsmasq.log" && fail "the warm-up name was not taken from the hosts file"
+
+# UTF-8 both ways on a pipe: the word comes in through the UTF-16 command line, the
+# announcement goes out as the same bytes the Linux build writes.
+scenario="zonetrial.exe -count 0 -delay 2µs $server"
+"$wine" "$exe" -count 0 -delay 2µs $server >"$work/out" 2>"$work/err"
+status=$?
+[[ $status == 0 ]] || fail "status $status, want 0"
+want="Testing 1 server(s) with 0 unique random subdomain queries each against github.io (max delay: 2µs, interleaved)
+
+Warming up DNS servers...
+Warm-up complete.
+
+
+
+
+--- Results (fastest first) ---
+1. $server: no successful queries
+x"
+[[ "$(cat "$work/out"; echo x)" == "$want" ]] || fail "stdout: $(cat "$work/out")"
+[[ ! -s "$work/err" ]] || fail "stderr: $(cat "$work/err")"
+
+echo "Windows tests took $((SECONDS - started))s"
+if ((failures > 0)); then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all Windows tests passed"
