@@ -97,6 +97,15 @@ same_as_linux 2 -delay 2ж # a character outside every ANSI code page
 same_as_linux 0 -h
 same_as_linux 1 -fast
 
+# On a terminal wine gives the program a console, which takes UTF-16: the text must still
+# read the same there.
+scenario="zonetrial.exe on a console"
+script -qec "$(printf '%q ' "$wine" "$exe" -delay 2µж)" /dev/null </dev/null >"$work/console" 2>&1
+status=$?
+[[ $status == 2 ]] || fail "status $status, want 2"
+grep -q 'invalid value "2µж" for flag -delay: parse error' "$work/console" ||
+  fail "console shows: $(head -c 200 "$work/console" | od -c | head -3)"
+
 # A short benchmark against dnsmasq on a loopback address of its own. --local makes it answer
 # AAAA questions with NODATA instead of REFUSED, so each lookup costs exactly two datagrams.
 server=127.70.0.1
