@@ -1,0 +1,137 @@
+// The operating-system seam, run on both systems: each side implements it separately, and
+// everything above relies on them reading and printing alike.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/udp.h"
+
+namespace zonetrial::platform {
+namespace {
+
+TEST(IpLiterals, ParseAndPrintAlikeOnEverySystem) {
+  struct literalCase {
+    std::string text;
+    std::optional<std::string> printed;  // nothing: not a literal
+  };
+  const std::vector<literalCase> cases = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"01.2.3.4", std::nullopt},  // leading zeros could be read as octal
+      {"1.2.3", std::nullopt},
+      {"256.1.1.1", std::nullopt},
+      {"1.2.3.4 ", std::nullopt},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"::2:3", "::0.2.0.3"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},                 // the longest run
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},               // the first of equal runs
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      {"1::2:3:4:5:6:7:8", std::nullopt},  // "::" must stand for a group
+      {"1:::2", std::nullopt},
+      {":1::", std::nullopt},
+      {"1::2::3", std::nullopt},
+      {"12345::", std::nullopt},
+      {"1:2", std::nullopt},
+      {"g::", std::nullopt},
+      {"::1.2.3", std::nullopt},
+      {"fe80::1%", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parseIpLiteral(c.text, 53);
+    ASSERT_EQ(parsed.has_value(), c.printed.has_value());
+    if (parsed) {
+      EXPECT_EQ(ipText(parsed->v6, parsed->bytes), *c.printed);
+    }
+  }
+}
+
+TEST(IpLiterals, AddressTextCarriesPortAndZone) {
+  EXPECT_EQ(addressText(*parseIpLiteral("192.0.2.1", 53)), "192.0.2.1:53");
+  EXPECT_EQ(addressText(*parseIpLiteral("::1", 5353)), "[::1]:5353");
+  auto zoned = parseIpLiteral("fe80::1%7", 53);
+  ASSERT_TRUE(zoned);
+  EXPECT_EQ(zoned->scopeId, 7u);
+  EXPECT_EQ(addressText(*zoned), "[fe80::1%7]:53");
+}
+
+TEST(ResolvConf, NameserverLinesWithAddressesInOrder) {
+  const std::string text =
+      "# comment\n"
+      "nameserver 192.0.2.1\n"
+      "search example\n"
+      "nameserver ::1\n"
+      "  nameserver\t192.0.2.2  \r\n"
+      "nameserver fe80::1%eth0\n"
+      "nameserver resolver.example\n"
+      "nameserver\n"
+      "nameserver 192.0.2.1";
+  EXPECT_EQ(parseResolvConf(text),
+            (std::vector<std::string>{"192.0.2.1:53", "[::1]:53", "192.0.2.2:53",
+                                      "[fe80::1%eth0]:53", "192.0.2.1:53"}));
+}
+
+TEST(SystemConfiguration, DnsServersAreAddressesAtPort53AndTheHostsFileReads) {
+  for (const std::string& entry : systemDnsServers()) {
+    SCOPED_TRACE(entry);
+    ASSERT_GT(entry.size(), 3u);
+    EXPECT_EQ(entry.substr(entry.size() - 3), ":53");
+    std::string host = entry.substr(0, entry.size() - 3);
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    EXPECT_TRUE(parseIpLiteral(host, 53));
+  }
+  EXPECT_TRUE(readTextFile(systemHostsPath())) << systemHostsPath();
+}
+
+TEST(Files, FoundByTheirUtf8Names) {
+  const auto path =
+      std::filesystem::temp_directory_path() / std::filesystem::path(u8"zonetrial-µж");
+  std::ofstream(path, std::ios::binary) << "127.0.0.1 µ.example\n";
+  const std::u8string name = path.u8string();
+  const std::string utf8(name.begin(), name.end());
+
+  auto stamp = statFile(utf8);
+  auto content = readTextFile(utf8);
+  std::filesystem::remove(path);
+
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size, 21);
+  EXPECT_EQ(content, "127.0.0.1 µ.example\n");
+  EXPECT_FALSE(statFile(utf8));
+  EXPECT_FALSE(readTextFile(utf8));
+}
+
+TEST(Clock, SleepLastsAtLeastWhatWasAsked) {
+  constexpr std::int64_t ms = 1'000'000;
+  for (std::int64_t want : {1 * ms, 20 * ms}) {
+    std::int64_t start = monotonicNanos();
+    sleepNanos(want);
+    std::int64_t slept = monotonicNanos() - start;
+    EXPECT_GE(slept, want);
+    EXPECT_LT(slept, want + 500 * ms);
+  }
+}
+
+TEST(RandomBytes, TwoDrawsDiffer) {
+  std::array<std::uint8_t, 16> a{}, b{};
+  randomBytes(a);
+  randomBytes(b);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace zonetrial::platform
