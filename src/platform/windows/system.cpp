@@ -73,8 +73,10 @@ namespace {
 void writeAll(int fd, std::string_view text) {
   // The C runtime's descriptor, not the process's standard handle, so that a redirection made
   // with dup2 is followed just as it is on POSIX.
-  auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr || text.empty()) return;
+  // -2 is what the runtime gives for a standard stream the process was started without.
+  std::intptr_t osHandle = ::_get_osfhandle(fd);
+  if (osHandle == -1 || osHandle == -2 || osHandle == 0 || text.empty()) return;
+  auto handle = reinterpret_cast<HANDLE>(osHandle);
   DWORD mode = 0;
   if (::GetConsoleMode(handle, &mode)) {
     // A console shows UTF-16 whatever its code page, so "µs" reads right on any of them.
