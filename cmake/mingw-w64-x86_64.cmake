@@ -13,8 +13,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# libstdc++, libgcc and winpthread linked in rather than shipped as DLLs beside the program.
-# Symbols are stripped: a release binary is handed out as is, the debug copy stays in the
-# object files.
+# libstdc++, libgcc and winpthread linked in rather than shipped as DLLs beside the program,
+# and the symbols stripped: the .exe is what gets handed out; the object files keep the debug
+# information.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s")
 
