@@ -78,4 +78,7 @@ struct resolveResult {
 resolveResult resolveHostBounded(const std::string& host, std::uint16_t port,
                                  std::int64_t deadline);
 
+/// The system's own blocking lookup, which resolveHostBounded runs against the deadline.
+resolveResult resolveHostNow(const std::string& host, std::uint16_t port);
+
 }  // namespace zonetrial::platform

@@ -97,6 +97,22 @@ TEST(SystemConfiguration, DnsServersAreAddressesAtPort53AndTheHostsFileReads) {
   EXPECT_TRUE(readTextFile(systemHostsPath())) << systemHostsPath();
 }
 
+// A server given by name is resolved by the system at each set-up, bounded by the deadline.
+TEST(ResolveHost, NamesFromTheHostsFileAndTheDeadline) {
+  resolveResult local = resolveHostBounded("localhost", 53, monotonicNanos() + 5'000'000'000);
+  EXPECT_FALSE(local.timedOut);
+  EXPECT_EQ(local.error, "");
+  ASSERT_FALSE(local.addresses.empty());
+  for (const socketAddress& address : local.addresses) {
+    EXPECT_TRUE(addressText(address) == "127.0.0.1:53" || addressText(address) == "[::1]:53")
+        << addressText(address);
+  }
+
+  resolveResult late = resolveHostBounded("localhost", 53, monotonicNanos() - 1);
+  EXPECT_TRUE(late.timedOut);
+  EXPECT_TRUE(late.addresses.empty());
+}
+
 TEST(Files, FoundByTheirUtf8Names) {
   const auto path =
       std::filesystem::temp_directory_path() / std::filesystem::path(u8"zonetrial-µж");

@@ -10,11 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -235,53 +231,26 @@ void waitReady(std::span<waitItem> items, std::int64_t timeoutNanos) {
   for (std::size_t i = 0; i < n; ++i) items[i].ready = ready > 0 && fds[i].revents != 0;
 }
 
-resolveResult resolveHostBounded(const std::string& host, std::uint16_t port,
-                                 std::int64_t deadline) {
-  // getaddrinfo cannot be cancelled, so it runs on a thread of its own that is left to
-  // finish alone when the deadline comes first.
-  struct shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    resolveResult result;
-  };
-  auto state = std::make_shared<shared>();
-  std::thread([state, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    resolveResult result;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-      result.error = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
-    } else {
-      for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (auto address = fromSockaddr(ai->ai_addr)) {
-          address->port = port;
-          result.addresses.push_back(*address);
-        }
-      }
-      ::freeaddrinfo(list);
-      if (result.addresses.empty()) result.error = "no suitable address found";
-    }
-    std::lock_guard lock(state->mutex);
-    state->result = std::move(result);
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
-
-  std::unique_lock lock(state->mutex);
-  while (!state->finished) {
-    std::int64_t left = deadline - monotonicNanos();
-    if (left <= 0) {
-      resolveResult timedOut;
-      timedOut.timedOut = true;
-      return timedOut;
-    }
-    state->done.wait_for(lock, std::chrono::nanoseconds(left));
+resolveResult resolveHostNow(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  resolveResult result;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    result.error = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+    return result;
   }
-  return state->result;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (auto address = fromSockaddr(ai->ai_addr)) {
+      address->port = port;
+      result.addresses.push_back(*address);
+    }
+  }
+  ::freeaddrinfo(list);
+  if (result.addresses.empty()) result.error = "no suitable address found";
+  return result;
 }
 
 }  // namespace zonetrial::platform
