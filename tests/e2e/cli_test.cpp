@@ -5,25 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "options/flags.h"
 #include "support/fakeDnsServer.h"
 #include "support/process.h"
 
 namespace zonetrial::testing {
 namespace {
 
-const std::string optionList =
-    "  -count int\n"
-    "    \tNumber of random subdomains to query per server (default 300)\n"
-    "  -delay duration\n"
-    "    \tMaximum random delay between queries to avoid triggering rate limits (default "
-    "50ms)\n"
-    "  -domain string\n"
-    "    \tBase domain for random subdomain queries (wildcard A record recommended for "
-    "cache-free positive resolutions) (default \"github.io\")\n"
-    "  -fast\n"
-    "    \tDisable delays between queries for throughput testing (overrides -delay)\n"
-    "  -timeout duration\n"
-    "    \tTimeout per DNS query (default 5s)\n";
+// The option list itself is pinned byte for byte by the options tests; here it must reach
+// standard error whole, after the right heading.
+const std::string optionList = options::optionList();
 
 std::string helpText() {
   return "Usage of " + zonetrialPath() + ":\n" + optionList;
@@ -132,6 +123,25 @@ TEST(CommandLine, AnnouncementFormsAndARunWithoutNames) {
             "Testing 2 server(s) with 0 unique random subdomain queries each against "
             "example.test (fast mode, no delay, interleaved)");
   EXPECT_EQ(repeated.status, 0);
+}
+
+// A server given by name is found through the system's resolver (here the hosts file) and
+// then asked directly; its text is what the listing shows.
+TEST(CommandLine, AServerNamedByHostName) {
+  auto server = startFakeDnsServer("127.55.0.2", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
+  sandboxFiles files = warmUpFromHosts();
+  files.hosts += "127.55.0.2 fakedns.test\n";
+  programRun run = runZonetrial(
+      {zonetrialPath(), "-fast", "-domain", "named.test", "-count", "2", "fakedns.test"}, files);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("\n1. fakedns.test: "), std::string::npos) << run.out;
+  // The warm-up name comes from the hosts file; two names, each an A and an AAAA question.
+  std::vector<receivedQuery> queries = server->received();
+  ASSERT_EQ(queries.size(), 4u);
+  for (const receivedQuery& query : queries) {
+    EXPECT_EQ(query.name.size(), std::string("12345678.named.test.").size()) << query.name;
+  }
 }
 
 // A reader that has gone away makes every write fail; the run still ends normally.
