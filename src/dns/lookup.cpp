@@ -219,9 +219,9 @@ void drainSocket(const lookupRun& run, trySequence& seq, std::vector<trySequence
       failTry(run, seq, "read udp " + localRemoteText(seq) + ": " + received.error, order);
       return;
     }
-    // A datagram larger than we advertised is not a reply we asked for.
-    if (received.size > buffer.size()) continue;
-    std::span<const std::uint8_t> datagram(buffer.data(), received.size);
+    // A server that ignores the size we advertised still answered: its first 1,232 bytes
+    // are the reply, so a cut record fails the try now rather than at the deadline.
+    std::span<const std::uint8_t> datagram(buffer.data(), std::min(received.size, buffer.size()));
     if (!isMatchingReply(datagram, seq.id, run.absoluteName, seq.type)) continue;
     handleReply(run, seq, datagram, order);
     return;

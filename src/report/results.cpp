@@ -6,11 +6,12 @@
 namespace zonetrial::report {
 namespace {
 
-// Rows with an average come first, fastest first; rows without one (0) all compare equal
-// and go last.
+// Rows with an average come first, fastest first; rows without one all compare equal and go
+// last. Having an average is decided by the answers, not by its value: a loopback server can
+// average 0.00 ms and still be the fastest.
 bool before(const result& a, const result& b) {
-  if (a.avgTime == 0) return false;
-  if (b.avgTime == 0) return true;
+  if (!a.answered) return false;
+  if (!b.answered) return true;
   return a.avgTime < b.avgTime;
 }
 
@@ -25,8 +26,9 @@ std::string twoDecimals(double value) {
 
 double averageMillis(std::int64_t total, std::int64_t responded) {
   if (responded < 1) return 0;
-  // Whole milliseconds first (truncated), then one double division.
-  return static_cast<double>(total / 1'000'000) / static_cast<double>(responded);
+  // Nothing is cut to whole milliseconds: that would bias every average low by up to
+  // 1 ms / responded and turn a sub-millisecond server into one without answers.
+  return static_cast<double>(total) / 1'000'000.0 / static_cast<double>(responded);
 }
 
 std::string resultsText(const std::vector<std::string>& dnsServers,
@@ -41,7 +43,7 @@ std::string resultsText(const std::vector<std::string>& dnsServers,
     if (tally.errors > 0) {
       text += "  " + server + ": " + std::to_string(tally.errors) + " error(s) during benchmark\n";
     }
-    results.push_back({server, averageMillis(tally.total, tally.responded)});
+    results.push_back({server, averageMillis(tally.total, tally.responded), tally.responded >= 1});
   }
 
   // `before` is a strict weak ordering, so any stable sort gives exactly the order of a
@@ -52,7 +54,7 @@ std::string resultsText(const std::vector<std::string>& dnsServers,
   for (std::size_t i = 0; i < results.size(); ++i) {
     const result& row = results[i];
     text += std::to_string(i + 1) + ". " + row.server + ": ";
-    if (row.avgTime > 0) {
+    if (row.answered) {
       text += twoDecimals(row.avgTime) + " ms" + (i == 0 ? " (fastest)" : "") + "\n";
     } else {
       text += "no successful queries\n";

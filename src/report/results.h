@@ -12,14 +12,14 @@ namespace zonetrial::report {
 
 struct result {
   std::string server;
-  double avgTime = 0;  // milliseconds; exactly 0 marks a row without an average
+  double avgTime = 0;     // milliseconds; meaningful only when `answered`
+  bool answered = false;  // at least one lookup answered: the row has an average, even 0.00
 };
 
-/// Whole milliseconds of `total` divided by `responded`; 0 when nothing answered.
+/// The exact summed time in milliseconds divided by `responded`; 0 when nothing answered.
 double averageMillis(std::int64_t total, std::int64_t responded);
 
 /// The whole results text, from the opening empty line to the last row.
-std::string resultsText(const std::vector<std::string>& dnsServers,
-                        const measure::statsMap& stats);
+std::string resultsText(const std::vector<std::string>& dnsServers, const measure::statsMap& stats);
 
 }  // namespace zonetrial::report

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -240,6 +241,55 @@ TEST_F(lookupFixture, TruncatedReplyIsAskedAgainOnANewSocketAndTheSecondReplyTak
     ASSERT_EQ(ofType.size(), 2u);
     EXPECT_EQ(ofType[0].bytes, ofType[1].bytes);  // same datagram, same ID
     EXPECT_NE(ofType[0].sourcePort, ofType[1].sourcePort);
+  }
+}
+
+// A server that ignores the advertised 1,232 bytes: the first 1,232 bytes are the reply, so
+// the lookup is settled at once instead of waiting out its deadline.
+TEST_F(lookupFixture, OversizedReplyIsReadAsItsFirst1232Bytes) {
+  struct Case {
+    std::string label;
+    std::vector<testing::fakeRecord> answers;
+    std::string reason;     // empty: the lookup succeeds
+    std::size_t addresses;  // collected from the records that fit
+  };
+  std::vector<testing::fakeRecord> manyA;
+  for (int i = 0; i < 95; ++i) {
+    manyA.push_back(testing::aRecord(192, 0, 2, static_cast<std::uint8_t>(i)));
+  }
+  const Case cases[] = {
+      // A long TXT record first: the cut falls inside it, before any address.
+      {"cut inside a record that is passed over",
+       {{16, std::vector<std::uint8_t>(1400, 'x')}, testing::aRecord(192, 0, 2, 1)},
+       "cannot unmarshal DNS message",
+       0},
+      // 12 + 17 bytes of header and question, then 16 a record: 75 whole records fit.
+      {"cut after the addresses that fit", manyA, "", 75},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string address = "127.53.12." + std::to_string(++n);
+    std::atomic<std::size_t> sent = 0;
+    auto script = [&c, &sent](const receivedQuery& q, std::size_t) {
+      auto reply = makeReply(q, {.answers = c.answers});
+      sent = reply.size();
+      return std::vector<fakeAction>{{reply, 0}};
+    };
+    auto server = startFakeDnsServer(address, script);
+    std::int64_t start = platform::monotonicNanos();
+    auto result = lookup(address, "fit.example", 5000 * ms);
+    std::int64_t took = platform::monotonicNanos() - start;
+    EXPECT_GT(sent, 1400u);
+    EXPECT_LT(took, 2500 * ms);  // settled by the replies, far from the 5 s deadline
+    if (c.reason.empty()) {
+      ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
+    } else {
+      ASSERT_TRUE(result.failure);
+      EXPECT_EQ(result.failure->reason, c.reason);
+      EXPECT_FALSE(result.failure->isNotFound);
+    }
+    EXPECT_EQ(result.addresses.size(), c.addresses);
   }
 }
 

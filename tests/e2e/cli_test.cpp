@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "options/flags.h"
 #include "support/fakeDnsServer.h"
 #include "support/process.h"
@@ -142,6 +144,25 @@ TEST(CommandLine, AServerNamedByHostName) {
   for (const receivedQuery& query : queries) {
     EXPECT_EQ(query.name.size(), std::string("12345678.named.test.").size()) << query.name;
   }
+}
+
+// One loopback lookup takes far less than a millisecond; it is still an answer with an
+// average, never "no successful queries".
+TEST(CommandLine, ASingleFastAnswerIsListedWithItsAverage) {
+  auto server = startFakeDnsServer("127.55.0.3", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
+  programRun run =
+      runZonetrial({zonetrialPath(), "-fast", "-domain", "one.test", "-count", "1", "127.55.0.3"},
+                   warmUpFromHosts());
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  const std::string heading = "\n--- Results (fastest first) ---\n";
+  auto rows = run.out.find(heading);
+  ASSERT_NE(rows, std::string::npos) << run.out;
+  EXPECT_TRUE(
+      std::regex_match(run.out.substr(rows + heading.size()),
+                       std::regex("1\\. 127\\.55\\.0\\.3: [0-9]+\\.[0-9]{2} ms \\(fastest\\)\n")))
+      << run.out;
+  EXPECT_EQ(server->received().size(), 2u);
 }
 
 // A reader that has gone away makes every write fail; the run still ends normally.

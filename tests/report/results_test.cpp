@@ -1,4 +1,4 @@
-// The results text: averages from truncated whole milliseconds, their two-decimal form, the
+// The results text: averages from the exact summed time, their two-decimal form, the
 // error lines in command-line order and the fastest-first ranking.
 #include "report/results.h"
 
@@ -12,7 +12,7 @@ using measure::statsMap;
 
 const std::string heading = "\n--- Results (fastest first) ---\n";
 
-TEST(resultsText, AverageIsWholeMillisecondsOverAnswersPrintedWithTwoDecimals) {
+TEST(resultsText, AverageIsTheExactTimeOverAnswersPrintedWithTwoDecimals) {
   struct Case {
     std::int64_t total;
     std::int64_t responded;
@@ -20,15 +20,17 @@ TEST(resultsText, AverageIsWholeMillisecondsOverAnswersPrintedWithTwoDecimals) {
   };
   const Case cases[] = {
       {3'456'789'012, 300, "1. s: 11.52 ms (fastest)\n"},
-      {4'209'876'543, 298, "1. s: 14.12 ms (fastest)\n"},
-      {107'999'999, 40, "1. s: 2.67 ms (fastest)\n"},  // 107 whole ms; 2.67499... stored
+      {4'209'876'543, 298, "1. s: 14.13 ms (fastest)\n"},  // 14.1271...
+      {107'999'999, 40, "1. s: 2.70 ms (fastest)\n"},      // 2.69999997...
       {12'345'678'901, 300, "1. s: 41.15 ms (fastest)\n"},
       {9'000'000, 8, "1. s: 1.12 ms (fastest)\n"},  // 1.125 exactly: to even
       {3'000'000, 8, "1. s: 0.38 ms (fastest)\n"},  // 0.375 exactly: to even
       {1'000'000, 300, "1. s: 0.00 ms (fastest)\n"},
-      {999'999, 3, "1. s: no successful queries\n"},  // truncates to 0 ms
+      {600'000, 2, "1. s: 0.30 ms (fastest)\n"},  // a sub-millisecond sum is still answers
+      {999'999, 3, "1. s: 0.33 ms (fastest)\n"},
+      {0, 5, "1. s: 0.00 ms (fastest)\n"},  // a clock too coarse to see the lookups
+      {1'234'500'000, 1, "1. s: 1234.50 ms (fastest)\n"},
       {5'000'000, 0, "1. s: no successful queries\n"},
-      {1'234'500'000, 1, "1. s: 1234.00 ms (fastest)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.total) + " ns over " + std::to_string(c.responded));
@@ -52,7 +54,7 @@ TEST(resultsText, RanksFastestFirstWithErrorLinesInCommandLineOrder) {
             "--- Results (fastest first) ---\n"
             "1. 192.0.2.4: 1.12 ms (fastest)\n"
             "2. 198.51.100.2: 11.52 ms\n"
-            "3. 192.0.2.1: 14.12 ms\n"
+            "3. 192.0.2.1: 14.13 ms\n"
             "4. 203.0.113.3: no successful queries\n");
 }
 
@@ -66,7 +68,7 @@ TEST(resultsText, EqualRowsKeepCommandLineOrder) {
   const Case cases[] = {
       {"tie for fastest: only row 1 is labelled",
        {"c", "a", "b"},
-       {{"a", {6'000'000, 2, 0}}, {"b", {9'000'000, 2, 0}}, {"c", {6'999'999, 2, 0}}},
+       {{"a", {6'000'000, 2, 0}}, {"b", {9'000'000, 2, 0}}, {"c", {9'000'000, 3, 0}}},
        "\n" + heading + "1. c: 3.00 ms (fastest)\n2. a: 3.00 ms\n3. b: 4.50 ms\n"},
       {"no answers anywhere: no label, command-line order",
        {"z", "y", "x"},
@@ -79,6 +81,11 @@ TEST(resultsText, EqualRowsKeepCommandLineOrder) {
        {{"none", {0, 0, 4}}, {"tiny", {1'000'000, 300, 0}}, {"slow", {900'000'000, 3, 0}}},
        "\n  none: 4 error(s) during benchmark\n" + heading +
            "1. tiny: 0.00 ms (fastest)\n2. slow: 300.00 ms\n3. none: no successful queries\n"},
+      {"an average of exactly zero is still an average: ranked first, labelled",
+       {"none", "slow", "zero"},
+       {{"none", {0, 0, 1}}, {"slow", {2'000'000, 1, 0}}, {"zero", {0, 3, 0}}},
+       "\n  none: 1 error(s) during benchmark\n" + heading +
+           "1. zero: 0.00 ms (fastest)\n2. slow: 2.00 ms\n3. none: no successful queries\n"},
       {"zero rows interleaved with positive ones",
        {"n1", "p2", "n3", "p1"},
        {{"n1", {}}, {"p2", {4'000'000, 1, 0}}, {"n3", {}}, {"p1", {2'000'000, 1, 0}}},

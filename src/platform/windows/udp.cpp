@@ -332,8 +332,8 @@ ioResult udpReceive(udpSocket socket, std::span<std::uint8_t> buffer) {
                  static_cast<int>(buffer.size()), 0);
   if (n != SOCKET_ERROR) return {ioResult::ok, static_cast<std::size_t>(n), {}};
   int error = ::WSAGetLastError();
-  // Winsock drops the part of a datagram that did not fit and does not say how long it was;
-  // one byte more than the buffer is all the caller needs to see to drop it.
+  // Winsock fills the buffer with the datagram's first bytes, drops the rest and does not say
+  // how long it was; one byte more than the buffer tells the caller that it was cut.
   if (error == WSAEMSGSIZE) return {ioResult::ok, buffer.size() + 1, {}};
   return fromSocketError(error);
 }
