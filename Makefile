@@ -65,8 +65,12 @@ run: build
 	  bash demo/run-demo.sh ./$(BUILD)/zonetrial; \
 	fi
 
+# The wire-truth benchmark also needs tcpdump, which nothing else uses.
 bench: build
+	@dpkg -s tcpdump >/dev/null 2>&1 || { apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq tcpdump >/dev/null; }
 	./$(BUILD)/lookup_overhead
+	bash bench/wire_truth.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

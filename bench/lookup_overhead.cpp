@@ -1,6 +1,7 @@
 // How much time a host lookup spends in our own code: the median lookup through the facility
 // against a fake server on loopback that answers at once, next to a minimal reference doing
-// the least any client must (two fresh sockets, two datagrams, both replies awaited).
+// the least any client must (two fresh sockets, two datagrams, both replies awaited); back to
+// back with warm caches, and after pauses as a run makes them.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -87,15 +89,26 @@ int main(int argc, char** argv) {
     facilityLookup(config, target);
     referenceLookup(static_cast<std::uint16_t>(i * 2));
   }
-  std::vector<std::int64_t> facility, reference;
-  for (int i = 0; i < rounds; ++i) {
-    facility.push_back(facilityLookup(config, target));
-    reference.push_back(referenceLookup(static_cast<std::uint16_t>(i * 2)));
+  std::printf("lookup_overhead: %d rounds back to back, %d after pauses\n", rounds, rounds / 6);
+  // Back to back, every cache is warm: what our code costs at best. After a pause below 5 ms,
+  // as a run paces its lookups, code and data must come back into the caches first: what a
+  // measured lookup really carries.
+  std::uint16_t id = 0;
+  for (std::int64_t pauseBound : {std::int64_t{0}, std::int64_t{5'000'000}}) {
+    std::vector<std::int64_t> facility, reference;
+    int n = pauseBound == 0 ? rounds : rounds / 6;
+    for (int i = 0; i < n; ++i) {
+      if (pauseBound > 0) platform::sleepNanos(std::rand() % pauseBound);
+      facility.push_back(facilityLookup(config, target));
+      if (pauseBound > 0) platform::sleepNanos(std::rand() % pauseBound);
+      reference.push_back(referenceLookup(id));
+      id = static_cast<std::uint16_t>(id + 2);
+    }
+    double f = median(facility), r = median(reference);
+    std::printf("  %s\n", pauseBound == 0 ? "back to back:" : "after a pause below 5 ms:");
+    std::printf("    reference (2 sockets, 2 datagrams, poll): median %.1f us\n", r / 1000);
+    std::printf("    facility lookup:                          median %.1f us\n", f / 1000);
+    std::printf("    ratio facility/reference: %.3f (%+.1f us)\n", f / r, (f - r) / 1000);
   }
-  double f = median(facility), r = median(reference);
-  std::printf("lookup_overhead: %d rounds\n", rounds);
-  std::printf("  reference (2 sockets, 2 datagrams, poll): median %.1f us\n", r / 1000);
-  std::printf("  facility lookup:                          median %.1f us\n", f / 1000);
-  std::printf("  ratio facility/reference: %.3f\n", f / r);
   return 0;
 }

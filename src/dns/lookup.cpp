@@ -20,6 +20,13 @@ bool endsWithDot(std::string_view s) {
   return !s.empty() && s.back() == '.';
 }
 
+// False only for text that no IPv4 or IPv6 literal can be: letters (other than the hex digits
+// of IPv6, which always holds a colon) and no colon.
+bool mayBeIpLiteral(std::string_view s) {
+  if (s.find(':') != std::string_view::npos) return true;
+  return s.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 bool endsWithFoldCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   std::string_view tail = s.substr(s.size() - suffix.size());
@@ -96,7 +103,7 @@ struct trySequence {
   bool finished = false;
   bool succeeded = false;
   std::size_t replySize = 0;
-  std::array<std::uint8_t, udpPayloadSize> reply{};
+  std::array<std::uint8_t, udpPayloadSize> reply;  // only the first replySize bytes are read
   dnsFailure failure;
 };
 
@@ -106,18 +113,23 @@ std::string localRemoteText(const trySequence& seq) {
          platform::addressText(seq.remote);
 }
 
-// Opens the pass's socket and sends the query; returns the failure reason, if any.
+// The server as a dial failure names it.
+std::string dialTarget(const serverTarget& server) {
+  return server.literal ? platform::addressText(*server.literal) : server.dialText;
+}
+
+// Opens the pass's socket and sends the query; returns the failure reason, if any. This runs
+// inside the timed window, before the first datagram leaves: texts are built only on failure.
 std::optional<std::string> startPass(const lookupRun& run, trySequence& seq) {
   std::int64_t now = platform::monotonicNanos();
-  std::string target =
-      run.server.literal ? platform::addressText(*run.server.literal) : run.server.dialText;
-  if (now >= run.deadline) return "dial udp " + target + ": i/o timeout";
+  if (now >= run.deadline) return "dial udp " + dialTarget(run.server) + ": i/o timeout";
   seq.passDeadline = std::min(run.deadline, now + passLimit);
 
   if (run.server.literal) {
     seq.remote = *run.server.literal;
   } else {
     const std::string& host = run.server.serverText;
+    const std::string& target = run.server.dialText;
     if (host.empty()) return "dial udp " + target + ": missing address";
     if (host.find_first_of("[]") != std::string::npos) {
       return "dial udp: address " + target + ": unexpected bracket in address";
@@ -298,8 +310,11 @@ systemConfig& processConfig() {
 
 lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
                         std::int64_t deadline) {
-  // An address needs no lookup at all.
-  if (platform::parseIpLiteral(name, 0)) return {{std::string(name)}, std::nullopt};
+  // An address needs no lookup at all. A name with a letter in it and no colon cannot be one,
+  // which spares every measured lookup the parse before its first datagram.
+  if (mayBeIpLiteral(name) && platform::parseIpLiteral(name, 0)) {
+    return {{std::string(name)}, std::nullopt};
+  }
 
   std::int64_t now = platform::monotonicNanos();
   if (const auto* addresses = hostsEntry(config, name, now)) return {*addresses, std::nullopt};

@@ -324,6 +324,7 @@ TEST_F(lookupFixture, NamesSettledWithoutAskingTheServer) {
   const std::vector<nameCase> cases = {
       {"192.0.2.77", {"192.0.2.77"}, false},
       {"2001:db8::1", {"2001:db8::1"}, false},
+      {"fe80::1%1", {"fe80::1%1"}, false},
       {"warm.example", {"192.0.2.50"}, false},
       {"WARM.EXAMPLE.", {"192.0.2.50"}, false},
       {"alias", {"192.0.2.50"}, false},
