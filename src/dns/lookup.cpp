@@ -204,8 +204,7 @@ void handleReply(const lookupRun& run, trySequence& seq, std::span<const std::ui
   }
   switch (outcome.outcome) {
     case replyOutcome::answer:
-      std::copy(reply.begin(), reply.end(), seq.reply.begin());
-      seq.replySize = reply.size();
+      seq.replySize = reply.size();  // the reply already lies at the start of seq.reply
       seq.succeeded = true;
       finish(seq, order);
       return;
@@ -221,8 +220,9 @@ void handleReply(const lookupRun& run, trySequence& seq, std::span<const std::ui
 }
 
 // Reads every datagram waiting on the socket, dropping all that do not answer our question.
+// Datagrams are read straight into the sequence's reply buffer, so an answer needs no copy.
 void drainSocket(const lookupRun& run, trySequence& seq, std::vector<trySequence*>& order) {
-  std::array<std::uint8_t, udpPayloadSize> buffer;
+  std::span<std::uint8_t> buffer(seq.reply);
   for (;;) {
     auto received = platform::udpReceive(seq.socket, buffer);
     if (received.status == platform::ioResult::wouldBlock) return;
