@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -164,6 +165,50 @@ TEST_F(lookupFixture, SilentServerFailsAtTheDeadlineAfterOneDatagramPerType) {
   EXPECT_GE(took, 300 * ms);
   EXPECT_LT(took, 2000 * ms);
   EXPECT_EQ(server->received().size(), 2u);
+}
+
+// A reply that leaves the server after the deadline never counts, even when the wait ends
+// late: its timeout is rounded up to whole milliseconds (a stray datagram just before the
+// deadline leaves less than one to wait), and on Windows it ends on the system timer tick.
+// Whether a reply lands in that slack depends on scheduling, so each case is run three times.
+TEST_F(lookupFixture, ReplyAfterTheDeadlineIsNotCounted) {
+  struct lateCase {
+    std::string label;
+    std::optional<std::int64_t> strayBefore;  // a wrong-ID datagram this long before the deadline
+    std::int64_t replyAfter;                  // the answer this long after it
+  };
+  const std::vector<lateCase> cases = {
+      {"inside the rounding of the wait", 600'000, 100'000},
+      {"within a system timer tick", std::nullopt, 10 * ms},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string address = "127.53.12." + std::to_string(++n);
+    std::atomic<std::int64_t> deadline{0};
+    // Times are set against the lookup's own deadline, on the clock both sides share.
+    auto script = [&](const receivedQuery& q, std::size_t) {
+      replyShape good{
+          .answers = {q.type == typeA ? testing::aRecord(192, 0, 2, 5) : testing::aaaaRecord(5)}};
+      replyShape stray = good;
+      stray.id = static_cast<std::uint16_t>(q.id + 1);
+      std::vector<fakeAction> actions;
+      if (c.strayBefore) actions.push_back({makeReply(q, stray), deadline - *c.strayBefore - q.at});
+      actions.push_back({makeReply(q, good), deadline + c.replyAfter - q.at});
+      return actions;
+    };
+    auto server = startFakeDnsServer(address, script);
+    for (int round = 1; round <= 3; ++round) {
+      deadline = platform::monotonicNanos() + 100 * ms;
+      auto result = lookupHost(config, makeServerTarget(address), "late.example", deadline);
+      ASSERT_TRUE(result.failure) << result.addresses.size() << " address(es) counted";
+      // The try that timed out is followed by tries that fail at once, as for a silent server.
+      EXPECT_EQ(
+          describeFailure(*result.failure),
+          "lookup late.example on [2001:db8::53]:53: dial udp " + address + ":53: i/o timeout");
+      EXPECT_EQ(server->received().size(), 2u * round);
+    }
+  }
 }
 
 TEST_F(lookupFixture, PortUnreachableDoesNotEndTheWait) {
