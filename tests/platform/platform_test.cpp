@@ -85,6 +85,52 @@ TEST(ResolvConf, NameserverLinesWithAddressesInOrder) {
                                       "[fe80::1%eth0]:53", "192.0.2.1:53"}));
 }
 
+TEST(AdapterList, DnsServerEntries) {
+  struct entryCase {
+    std::string address;
+    std::uint32_t scopeId;
+    std::optional<std::string> entry;  // nothing: left out of the list
+  };
+  const std::vector<entryCase> cases = {
+      {"192.0.2.1", 0, "192.0.2.1:53"},
+      {"2001:db8::1", 0, "[2001:db8::1]:53"},
+      {"fe80::1", 12, "[fe80::1%12]:53"},  // the zone as the number Windows shows
+      {"fe80::1", 0, "[fe80::1]:53"},
+      {"fec0:0:0:ffff::1", 0, std::nullopt},  // Windows's site-local defaults
+      {"fec0::", 0, std::nullopt},
+      {"fec0:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, std::nullopt},
+      {"febf::1", 0, "[febf::1]:53"},  // just below fec0::/16
+      {"fec1::1", 0, "[fec1::1]:53"},  // just above it
+      {"fed0::1", 0, "[fed0::1]:53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto parsed = parseIpLiteral(c.address, 53);
+    ASSERT_TRUE(parsed);
+    std::span<const std::uint8_t> bytes(parsed->bytes.data(), parsed->v6 ? 16 : 4);
+    EXPECT_EQ(adapterDnsEntry(parsed->v6, bytes, c.scopeId), c.entry);
+  }
+}
+
+TEST(FileStamps, FileTimesAsNanosecondsSince1970) {
+  struct stampCase {
+    std::string label;
+    std::uint64_t fileTime;  // 100 ns steps since 1601-01-01
+    std::int64_t nanos;
+  };
+  const std::vector<stampCase> cases = {
+      {"1970-01-01", 116'444'736'000'000'000, 0},
+      {"100 ns later", 116'444'736'000'000'001, 100},
+      {"2026-12-16, past what 100 times the count fits", 134'418'528'000'000'000,
+       1'797'379'200'000'000'000},
+      {"1969-12-31 23:59:59", 116'444'735'990'000'000, -1'000'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(fileTimeNanos(c.fileTime), c.nanos);
+  }
+}
+
 TEST(SystemConfiguration, DnsServersAreAddressesAtPort53AndTheHostsFileReads) {
   for (const std::string& entry : systemDnsServers()) {
     SCOPED_TRACE(entry);
