@@ -69,6 +69,19 @@ TEST(IpLiterals, AddressTextCarriesPortAndZone) {
   EXPECT_EQ(addressText(*zoned), "[fe80::1%7]:53");
 }
 
+// A zone the system hands back is written as each system's users know it: Windows shows the
+// interface number (its names, such as "ethernet_32770", appear nowhere a user looks), Linux the
+// interface name. Interface 1 is the loopback on both.
+TEST(IpLiterals, ZoneFromTheSystemReadsAsItsUsersKnowIt) {
+  resolveResult resolved = resolveHostNow("fe80::1%1", 53);
+  ASSERT_EQ(resolved.addresses.size(), 1u) << resolved.error;
+#ifdef _WIN32
+  EXPECT_EQ(addressText(resolved.addresses[0]), "[fe80::1%1]:53");
+#else
+  EXPECT_EQ(addressText(resolved.addresses[0]), "[fe80::1%lo]:53");
+#endif
+}
+
 TEST(ResolvConf, NameserverLinesWithAddressesInOrder) {
   const std::string text =
       "# comment\n"

@@ -71,12 +71,9 @@ std::optional<socketAddress> fromSockaddr(const sockaddr* sa) {
     std::memcpy(address.bytes.data(), &sin6->sin6_addr, 16);
     address.port = ::ntohs(sin6->sin6_port);
     address.scopeId = sin6->sin6_scope_id;
-    if (address.scopeId != 0) {
-      char name[IF_MAX_STRING_SIZE + 1] = {};
-      address.zone = ::if_indextoname(address.scopeId, name) != nullptr
-                         ? std::string(name)
-                         : std::to_string(address.scopeId);
-    }
+    // The number, as ipconfig shows it: the interface names the system would give here
+    // ("ethernet_32770") appear nowhere a user looks.
+    if (address.scopeId != 0) address.zone = std::to_string(address.scopeId);
     return address;
   }
   return std::nullopt;
