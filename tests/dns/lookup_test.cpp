@@ -359,6 +359,16 @@ TEST_F(lookupFixture, HostsFileWithoutNamesIsCheckedAgainOnEveryLookup) {
   EXPECT_EQ(server->received().size(), 2u);  // only the first lookup asked
 }
 
+// An IPv4-mapped server text reaches the IPv4 server on every system, Windows included.
+TEST_F(lookupFixture, MappedServerTextReachesTheIPv4Server) {
+  replyShape a{.answers = {testing::aRecord(192, 0, 2, 6)}};
+  auto server = startFakeDnsServer("127.53.13.1", answerByType(a, {}));
+  auto result = lookup("::ffff:127.53.13.1", "mapped.example", 2000 * ms);
+  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
+  EXPECT_EQ(result.addresses, std::vector<std::string>{"192.0.2.6"});
+  EXPECT_EQ(server->received().size(), 2u);
+}
+
 TEST_F(lookupFixture, BracketedServerTextFailsAtEverySetUp) {
   auto result = lookup("[::1]", "x.example", 2000 * ms);
   ASSERT_TRUE(result.failure);

@@ -13,6 +13,12 @@
 
 #include "platform/udp.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include "platform/windows/common.h"
+#endif
+
 namespace zonetrial::platform {
 namespace {
 
@@ -189,6 +195,27 @@ TEST(Files, FoundByTheirUtf8Names) {
   EXPECT_FALSE(statFile(utf8));
   EXPECT_FALSE(readTextFile(utf8));
 }
+
+#ifdef _WIN32
+// ICMP reports reach a Windows socket as resets; like Linux, a receive reads on past them.
+TEST(SocketErrors, IcmpReportsDoNotEndAWait) {
+  struct errorCase {
+    int error;
+    ioResult::kind status;
+  };
+  const std::vector<errorCase> cases = {
+      {WSAEWOULDBLOCK, ioResult::wouldBlock}, {WSAECONNRESET, ioResult::refused},
+      {WSAENETRESET, ioResult::refused},      {WSAECONNREFUSED, ioResult::refused},
+      {WSAENETUNREACH, ioResult::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ioResult result = fromSocketError(c.error);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error.empty(), c.status != ioResult::failed);
+  }
+}
+#endif
 
 TEST(Clock, SleepLastsAtLeastWhatWasAsked) {
   constexpr std::int64_t ms = 1'000'000;
