@@ -234,13 +234,18 @@ std::string systemHostsPath() {
 }
 
 std::vector<std::string> systemDnsServers() {
+  // Only status, gateways and DNS servers are read. This runs inside a timed lookup, so the
+  // system is spared gathering the rest, which takes longest on machines with many adapters.
+  constexpr ULONG flags = GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_UNICAST |
+                          GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                          GAA_FLAG_SKIP_FRIENDLY_NAME;
   // The size needed can grow between the two calls when an adapter appears; ask again then.
   std::vector<std::uint8_t> storage(16 * 1024);
   ULONG size = static_cast<ULONG>(storage.size());
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     storage.resize(size);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_GATEWAYS, nullptr,
+    rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
   }
   std::vector<std::string> servers;
