@@ -188,6 +188,11 @@ void failTry(const lookupRun& run, trySequence& seq, std::string reason,
   beginTry(run, seq, order);
 }
 
+// The pass reached its deadline without a matching reply.
+void timeOutPass(const lookupRun& run, trySequence& seq, std::vector<trySequence*>& order) {
+  failTry(run, seq, "read udp " + localRemoteText(seq) + ": i/o timeout", order);
+}
+
 void handleReply(const lookupRun& run, trySequence& seq, std::span<const std::uint8_t> reply,
                  std::vector<trySequence*>& order) {
   replyOutcome outcome = classifyReply(reply, seq.type);
@@ -350,7 +355,7 @@ lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::s
     for (auto& seq : sequences) {
       if (seq.finished) continue;
       if (now >= seq.passDeadline) {
-        failTry(run, seq, "read udp " + localRemoteText(seq) + ": i/o timeout", order);
+        timeOutPass(run, seq, order);
         if (seq.finished) continue;
       }
       wakeAt = std::min(wakeAt, seq.passDeadline);
@@ -361,7 +366,14 @@ lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::s
     platform::waitReady(std::span(items.data(), count), wakeAt - now);
     for (std::size_t i = 0; i < count; ++i) {
       trySequence& seq = *waiting[i];
-      if (!items[i].ready || seq.finished) continue;
+      if (seq.finished) continue;
+      // The wait can end after the deadline it aimed at (rounded up to whole milliseconds, or
+      // on Windows the next timer tick): whatever arrived by then came too late to count.
+      if (platform::monotonicNanos() >= seq.passDeadline) {
+        timeOutPass(run, seq, order);
+        continue;
+      }
+      if (!items[i].ready) continue;
       if (seq.sendPending) {
         auto sent = platform::udpSend(seq.socket, seq.query.view());
         if (sent.status == platform::ioResult::ok) {

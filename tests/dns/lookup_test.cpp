@@ -167,6 +167,50 @@ TEST_F(lookupFixture, SilentServerFailsAtTheDeadlineAfterOneDatagramPerType) {
   EXPECT_EQ(server->received().size(), 2u);
 }
 
+// A reply that leaves the server after the deadline never counts, even when the wait ends
+// late: its timeout is rounded up to whole milliseconds (a stray datagram just before the
+// deadline leaves less than one to wait), and on Windows it ends on the system timer tick.
+// Whether a reply lands in that slack depends on scheduling, so each case is run three times.
+TEST_F(lookupFixture, ReplyAfterTheDeadlineIsNotCounted) {
+  struct lateCase {
+    std::string label;
+    std::optional<std::int64_t> strayBefore;  // a wrong-ID datagram this long before the deadline
+    std::int64_t replyAfter;                  // the answer this long after it
+  };
+  const std::vector<lateCase> cases = {
+      {"inside the rounding of the wait", 600'000, 100'000},
+      {"within a system timer tick", std::nullopt, 10 * ms},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string address = "127.53.12." + std::to_string(++n);
+    std::atomic<std::int64_t> deadline{0};
+    // Times are set against the lookup's own deadline, on the clock both sides share.
+    auto script = [&](const receivedQuery& q, std::size_t) {
+      replyShape good{
+          .answers = {q.type == typeA ? testing::aRecord(192, 0, 2, 5) : testing::aaaaRecord(5)}};
+      replyShape stray = good;
+      stray.id = static_cast<std::uint16_t>(q.id + 1);
+      std::vector<fakeAction> actions;
+      if (c.strayBefore) actions.push_back({makeReply(q, stray), deadline - *c.strayBefore - q.at});
+      actions.push_back({makeReply(q, good), deadline + c.replyAfter - q.at});
+      return actions;
+    };
+    auto server = startFakeDnsServer(address, script);
+    for (int round = 1; round <= 3; ++round) {
+      deadline = platform::monotonicNanos() + 100 * ms;
+      auto result = lookupHost(config, makeServerTarget(address), "late.example", deadline);
+      ASSERT_TRUE(result.failure) << result.addresses.size() << " address(es) counted";
+      // The try that timed out is followed by tries that fail at once, as for a silent server.
+      EXPECT_EQ(
+          describeFailure(*result.failure),
+          "lookup late.example on [2001:db8::53]:53: dial udp " + address + ":53: i/o timeout");
+      EXPECT_EQ(server->received().size(), 2u * round);
+    }
+  }
+}
+
 TEST_F(lookupFixture, PortUnreachableDoesNotEndTheWait) {
   // Nothing listens here: the kernel reports ICMP port-unreachable, yet we wait on.
   std::int64_t start = platform::monotonicNanos();
@@ -363,6 +407,16 @@ TEST_F(lookupFixture, HostsFileWithoutNamesIsCheckedAgainOnEveryLookup) {
   auto result = lookup("127.53.10.1", "late.example", 2000 * ms);
   EXPECT_FALSE(result.failure);
   EXPECT_EQ(server->received().size(), 2u);  // only the first lookup asked
+}
+
+// An IPv4-mapped server text reaches the IPv4 server on every system, Windows included.
+TEST_F(lookupFixture, MappedServerTextReachesTheIPv4Server) {
+  replyShape a{.answers = {testing::aRecord(192, 0, 2, 6)}};
+  auto server = startFakeDnsServer("127.53.13.1", answerByType(a, {}));
+  auto result = lookup("::ffff:127.53.13.1", "mapped.example", 2000 * ms);
+  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
+  EXPECT_EQ(result.addresses, std::vector<std::string>{"192.0.2.6"});
+  EXPECT_EQ(server->received().size(), 2u);
 }
 
 TEST_F(lookupFixture, BracketedServerTextFailsAtEverySetUp) {

@@ -13,6 +13,12 @@
 
 #include "platform/udp.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include "platform/windows/common.h"
+#endif
+
 namespace zonetrial::platform {
 namespace {
 
@@ -69,6 +75,19 @@ TEST(IpLiterals, AddressTextCarriesPortAndZone) {
   EXPECT_EQ(addressText(*zoned), "[fe80::1%7]:53");
 }
 
+// A zone the system hands back is written as each system's users know it: Windows shows the
+// interface number (its names, such as "ethernet_32770", appear nowhere a user looks), Linux the
+// interface name. Interface 1 is the loopback on both.
+TEST(IpLiterals, ZoneFromTheSystemReadsAsItsUsersKnowIt) {
+  resolveResult resolved = resolveHostNow("fe80::1%1", 53);
+  ASSERT_EQ(resolved.addresses.size(), 1u) << resolved.error;
+#ifdef _WIN32
+  EXPECT_EQ(addressText(resolved.addresses[0]), "[fe80::1%1]:53");
+#else
+  EXPECT_EQ(addressText(resolved.addresses[0]), "[fe80::1%lo]:53");
+#endif
+}
+
 TEST(ResolvConf, NameserverLinesWithAddressesInOrder) {
   const std::string text =
       "# comment\n"
@@ -83,6 +102,52 @@ TEST(ResolvConf, NameserverLinesWithAddressesInOrder) {
   EXPECT_EQ(parseResolvConf(text),
             (std::vector<std::string>{"192.0.2.1:53", "[::1]:53", "192.0.2.2:53",
                                       "[fe80::1%eth0]:53", "192.0.2.1:53"}));
+}
+
+TEST(AdapterList, DnsServerEntries) {
+  struct entryCase {
+    std::string address;
+    std::uint32_t scopeId;
+    std::optional<std::string> entry;  // nothing: left out of the list
+  };
+  const std::vector<entryCase> cases = {
+      {"192.0.2.1", 0, "192.0.2.1:53"},
+      {"2001:db8::1", 0, "[2001:db8::1]:53"},
+      {"fe80::1", 12, "[fe80::1%12]:53"},  // the zone as the number Windows shows
+      {"fe80::1", 0, "[fe80::1]:53"},
+      {"fec0:0:0:ffff::1", 0, std::nullopt},  // Windows's site-local defaults
+      {"fec0::", 0, std::nullopt},
+      {"fec0:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, std::nullopt},
+      {"febf::1", 0, "[febf::1]:53"},  // just below fec0::/16
+      {"fec1::1", 0, "[fec1::1]:53"},  // just above it
+      {"fed0::1", 0, "[fed0::1]:53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto parsed = parseIpLiteral(c.address, 53);
+    ASSERT_TRUE(parsed);
+    std::span<const std::uint8_t> bytes(parsed->bytes.data(), parsed->v6 ? 16 : 4);
+    EXPECT_EQ(adapterDnsEntry(parsed->v6, bytes, c.scopeId), c.entry);
+  }
+}
+
+TEST(FileStamps, FileTimesAsNanosecondsSince1970) {
+  struct stampCase {
+    std::string label;
+    std::uint64_t fileTime;  // 100 ns steps since 1601-01-01
+    std::int64_t nanos;
+  };
+  const std::vector<stampCase> cases = {
+      {"1970-01-01", 116'444'736'000'000'000, 0},
+      {"100 ns later", 116'444'736'000'000'001, 100},
+      {"2026-12-16, past what 100 times the count fits", 134'418'528'000'000'000,
+       1'797'379'200'000'000'000},
+      {"1969-12-31 23:59:59", 116'444'735'990'000'000, -1'000'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(fileTimeNanos(c.fileTime), c.nanos);
+  }
 }
 
 TEST(SystemConfiguration, DnsServersAreAddressesAtPort53AndTheHostsFileReads) {
@@ -130,6 +195,27 @@ TEST(Files, FoundByTheirUtf8Names) {
   EXPECT_FALSE(statFile(utf8));
   EXPECT_FALSE(readTextFile(utf8));
 }
+
+#ifdef _WIN32
+// ICMP reports reach a Windows socket as resets; like Linux, a receive reads on past them.
+TEST(SocketErrors, IcmpReportsDoNotEndAWait) {
+  struct errorCase {
+    int error;
+    ioResult::kind status;
+  };
+  const std::vector<errorCase> cases = {
+      {WSAEWOULDBLOCK, ioResult::wouldBlock}, {WSAECONNRESET, ioResult::refused},
+      {WSAENETRESET, ioResult::refused},      {WSAECONNREFUSED, ioResult::refused},
+      {WSAENETUNREACH, ioResult::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ioResult result = fromSocketError(c.error);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error.empty(), c.status != ioResult::failed);
+  }
+}
+#endif
 
 TEST(Clock, SleepLastsAtLeastWhatWasAsked) {
   constexpr std::int64_t ms = 1'000'000;

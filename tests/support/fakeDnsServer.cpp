@@ -58,6 +58,12 @@ void serve(fakeDnsServer* server) {
     }
     std::int64_t wait = 20'000'000;
     for (const auto& p : queue) wait = std::min(wait, std::max<std::int64_t>(0, p.at - now));
+    // A send due within two milliseconds is timed by a sleep: the wait rounds up to whole
+    // milliseconds, and the tests of the lookup's deadline need finer timing than that.
+    if (!queue.empty() && wait < 2'000'000) {
+      platform::sleepNanos(wait);
+      continue;
+    }
     platform::waitItem item{server->socket};
     platform::waitReady(std::span(&item, 1), wait);
     if (!item.ready) continue;

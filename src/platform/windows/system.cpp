@@ -198,13 +198,11 @@ std::optional<fileStamp> statFile(const std::string& path) {
   if (!::GetFileAttributesExW(wideFromUtf8(path).c_str(), GetFileExInfoStandard, &data)) {
     return std::nullopt;
   }
-  // FILETIME counts 100 ns steps; only equality of stamps matters, not the epoch.
-  std::int64_t written = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-      data.ftLastWriteTime.dwLowDateTime);
+  std::uint64_t written = static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 |
+                          data.ftLastWriteTime.dwLowDateTime;
   std::int64_t size = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-  return fileStamp{written * 100, size};
+  return fileStamp{fileTimeNanos(written), size};
 }
 
 std::optional<std::string> readTextFile(const std::string& path) {
@@ -236,13 +234,18 @@ std::string systemHostsPath() {
 }
 
 std::vector<std::string> systemDnsServers() {
+  // Only status, gateways and DNS servers are read. This runs inside a timed lookup, so the
+  // system is spared gathering the rest, which takes longest on machines with many adapters.
+  constexpr ULONG flags = GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_UNICAST |
+                          GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                          GAA_FLAG_SKIP_FRIENDLY_NAME;
   // The size needed can grow between the two calls when an adapter appears; ask again then.
   std::vector<std::uint8_t> storage(16 * 1024);
   ULONG size = static_cast<ULONG>(storage.size());
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     storage.resize(size);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_GATEWAYS, nullptr,
+    rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
   }
   std::vector<std::string> servers;
@@ -256,19 +259,18 @@ std::vector<std::string> systemDnsServers() {
     for (auto* dns = adapter->FirstDnsServerAddress; dns != nullptr; dns = dns->Next) {
       const sockaddr* address = dns->Address.lpSockaddr;
       if (address == nullptr) continue;
+      std::optional<std::string> entry;
       if (address->sa_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(address);
-        servers.push_back(
-            ipText(false, std::span(reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), 4)) +
-            ":53");
+        entry = adapterDnsEntry(
+            false, std::span(reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), 4), 0);
       } else if (address->sa_family == AF_INET6) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(
-            &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
-        // fec0:0:0:ffff::1 to 3 are the deprecated site-local defaults Windows lists on
-        // adapters without configured IPv6 DNS; nothing answers there.
-        if (bytes[0] == 0xfe && bytes[1] == 0xc0) continue;
-        servers.push_back("[" + ipText(true, std::span(bytes, 16)) + "]:53");
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(address);
+        entry = adapterDnsEntry(
+            true, std::span(reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr), 16),
+            sin6->sin6_scope_id);
       }
+      if (entry) servers.push_back(*entry);
     }
   }
   return servers;

@@ -71,12 +71,9 @@ std::optional<socketAddress> fromSockaddr(const sockaddr* sa) {
     std::memcpy(address.bytes.data(), &sin6->sin6_addr, 16);
     address.port = ::ntohs(sin6->sin6_port);
     address.scopeId = sin6->sin6_scope_id;
-    if (address.scopeId != 0) {
-      char name[IF_MAX_STRING_SIZE + 1] = {};
-      address.zone = ::if_indextoname(address.scopeId, name) != nullptr
-                         ? std::string(name)
-                         : std::to_string(address.scopeId);
-    }
+    // The number, as ipconfig shows it: the interface names the system would give here
+    // ("ethernet_32770") appear nowhere a user looks.
+    if (address.scopeId != 0) address.zone = std::to_string(address.scopeId);
     return address;
   }
   return std::nullopt;
@@ -90,12 +87,19 @@ std::string lastSocketError() {
   return systemErrorText(static_cast<unsigned long>(::WSAGetLastError()));
 }
 
-// Windows reports an ICMP port-unreachable as WSAECONNRESET on the next receive, which would
-// end the wait for a reply that may still come; the POSIX build just reads on.
-void ignorePortUnreachable(SOCKET s) {
-  BOOL report = FALSE;
-  DWORD returned = 0;
-  ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
+// Windows reports an ICMP port-unreachable as WSAECONNRESET, and an ICMP time-exceeded as
+// WSAENETRESET, on the next receive, which would end the wait for a reply that may still
+// come; the POSIX build just reads on.
+void ignoreIcmpReports(SOCKET s) {
+  for (DWORD code : {DWORD{SIO_UDP_CONNRESET}, DWORD{SIO_UDP_NETRESET}}) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(s, code, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  }
 }
 
 // The textual forms are parsed and printed here rather than by inet_pton/inet_ntop, whose
@@ -285,8 +289,9 @@ std::string addressText(const socketAddress& address) {
 
 namespace {
 
-// A non-blocking UDP socket with port-unreachable reports switched off, not inherited by
-// child processes.
+// A non-blocking UDP socket with ICMP reports switched off, not inherited by child processes.
+// An IPv6 one also carries IPv4 (IPV6_V6ONLY off), as on Linux: a server written in the
+// IPv4-mapped form ::ffff:192.0.2.1 is reached over IPv4 there, where Windows would refuse it.
 openResult newSocket(const socketAddress& address, sockaddr_storage& storage, int& length) {
   startWinsock();
   length = toSockaddr(address, storage);
@@ -295,17 +300,25 @@ openResult newSocket(const socketAddress& address, sockaddr_storage& storage, in
   if (s == INVALID_SOCKET) return {{}, "socket: " + lastSocketError()};
   u_long nonBlocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonBlocking);
-  ignorePortUnreachable(s);
+  ignoreIcmpReports(s);
+  if (address.v6) {
+    DWORD v6Only = FALSE;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only),
+                 sizeof v6Only);
+  }
   return {{static_cast<std::intptr_t>(s)}, {}};
 }
 
+}  // namespace
+
 ioResult fromSocketError(int error) {
   if (error == WSAEWOULDBLOCK) return {ioResult::wouldBlock, 0, {}};
-  if (error == WSAECONNRESET || error == WSAECONNREFUSED) return {ioResult::refused, 0, {}};
+  // ICMP reports that reach a socket despite ignoreIcmpReports; the server may still answer.
+  if (error == WSAECONNRESET || error == WSAENETRESET || error == WSAECONNREFUSED) {
+    return {ioResult::refused, 0, {}};
+  }
   return {ioResult::failed, 0, systemErrorText(static_cast<unsigned long>(error))};
 }
-
-}  // namespace
 
 openResult udpOpen(const socketAddress& address) {
   sockaddr_storage storage;
@@ -368,11 +381,6 @@ openResult udpBind(const socketAddress& address) {
   int length = 0;
   openResult opened = newSocket(bound, storage, length);
   if (!opened.socket.valid()) return opened;
-  if (!address.v6) {
-    DWORD v6Only = FALSE;
-    ::setsockopt(nativeHandle(opened.socket), IPPROTO_IPV6, IPV6_V6ONLY,
-                 reinterpret_cast<const char*>(&v6Only), sizeof v6Only);
-  }
   if (::bind(nativeHandle(opened.socket), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     std::string error = lastSocketError();
     udpClose(opened.socket);
