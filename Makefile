@@ -13,7 +13,8 @@ PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
             g++-mingw-w64-x86-64-posix wine64
 # What packaging and its tests use (make deb, make dist, make test-packaging); their
 # recommends are not needed.
-PACKAGING_PACKAGES := debhelper devscripts lintian mandoc icoutils zip man-db git
+PACKAGING_PACKAGES := build-essential debhelper devscripts lintian mandoc icoutils zip unzip \
+                      man-db git
 # Where `make install` puts things; DESTDIR is honoured as by cmake --install.
 PREFIX ?= /usr/local
 

@@ -311,7 +311,7 @@ if [[ -f $debFile ]]; then
   done
 
   # No error and no warning; informational tags are shown.
-  lintian --fail-on error,warning "$debFile" >"$work/lintian.out" 2>"$work/lintian.err"
+  lintian --display-info --fail-on error,warning "$debFile" >"$work/lintian.out" 2>"$work/lintian.err"
   status=$?
   sed 's/^/  lintian: /' "$work/lintian.out"
   if [[ $status == 0 ]] && ! grep -qE '^(E|W):' "$work/lintian.out"; then
@@ -434,6 +434,9 @@ took
 begin "version"
 same "debian/changelog" "$version" "$debVersion"
 same "the man page's .Os line" "zonetrial $version" "$(sed -n 's/^\.Os //p' doc/zonetrial.1)"
+# The README names the release files.
+named=$(grep -oE 'zonetrial[-_][0-9]+\.[0-9]+\.[0-9]+' README.md | sed -E 's/^zonetrial[-_]//' | sort -u)
+[[ -n $named ]] && same "the release files the README names" "$version" "$named"
 if [[ -f $one/dist/$tarball ]]; then
   same "the source archive's folder" "zonetrial-$version/" "$(tar -tzf "$one/dist/$tarball" | head -n 1)"
 fi
