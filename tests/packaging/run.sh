@@ -339,6 +339,9 @@ hardening() { # binary
 }
 
 begin "dpkg install and removal"
+# Another run of these tests on this machine would install and remove the same package.
+exec {lock}>/tmp/zonetrial-packaging.lock
+flock -w 300 "$lock" || fail "another run holds /tmp/zonetrial-packaging.lock"
 owned=$(dpkg -S /usr/bin/zonetrial 2>/dev/null)
 present=""
 for file in $packageFiles; do [[ -e ${file#.} ]] && present+=" ${file#.}"; done
