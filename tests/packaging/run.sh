@@ -336,6 +336,16 @@ hardening() { # binary
   else
     fail "hardening-check (status $status)"
   fi
+  # hardening-check knows only the probe loop of frames of many pages; a frame of one page or
+  # two gets a single probe, which it reports as "unknown". Look for that probe ourselves.
+  if grep -q 'Stack clash protection: unknown' <<<"$out"; then
+    if objdump -d --no-show-raw-insn "$1" | grep -A1 -E 'sub +\$0x1000,%rsp' |
+      grep -qE 'orq? +\$0x0,\(%rsp\)'; then
+      pass "stack clash probes are there (a page, then a probe)"
+    else
+      fail "no stack clash probe found"
+    fi
+  fi
 }
 
 begin "dpkg install and removal"
