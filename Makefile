@@ -11,8 +11,15 @@ FUZZ_SECONDS ?= 60
 PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
             dnsmasq-base knot unbound dnsutils iproute2 util-linux \
             g++-mingw-w64-x86-64-posix wine64
+# What packaging and its tests use (make deb, make dist, make test-packaging); their
+# recommends are not needed.
+PACKAGING_PACKAGES := build-essential debhelper devscripts lintian mandoc icoutils zip unzip \
+                      man-db git
+# Where `make install` puts things; DESTDIR is honoured as by cmake --install.
+PREFIX ?= /usr/local
 
-.PHONY: all deps build asan fuzz windows test test-unit test-asan test-fuzz test-windows run bench clean
+.PHONY: all deps build asan fuzz windows test test-unit test-asan test-fuzz test-windows \
+        test-packaging install deb dist run bench clean
 
 all: build
 
@@ -22,23 +29,30 @@ deps:
 	  echo "Installing:" $$missing; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
+	@missing=$$(for p in $(PACKAGING_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	    --no-install-recommends $$missing >/dev/null; \
+	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON >/dev/null
 	cmake --build $(BUILD)
 
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_BENCH=OFF >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_BENCH=OFF \
+	  -DZT_WERROR=ON >/dev/null
 	cmake --build $(ASAN_BUILD)
 
 fuzz: deps
-	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZT_WERROR=ON >/dev/null
 	cmake --build $(FUZZ_BUILD)
 
 # The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs.
 windows: deps
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
 	cmake --build $(WINDOWS_BUILD)
 
 test-unit: build
@@ -56,7 +70,23 @@ test-fuzz: fuzz
 test-windows: windows build
 	bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
 
-test: test-unit test-asan test-fuzz test-windows
+# Release builds, the man page, the completion, the package and the zip; see the script.
+test-packaging: build
+	bash tests/packaging/run.sh $(BUILD)
+
+test: test-unit test-asan test-fuzz test-windows test-packaging
+
+# The program, its man page, bash completion and docs, as cmake --install puts them.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# From the committed tree (HEAD): the Debian package into build-release/, or all three
+# artifacts and SHA256SUMS into dist/.
+deb: deps
+	bash packaging/release.sh deb
+
+dist: deps
+	bash packaging/release.sh dist
 
 run: build
 	@if [ -n "$(SERVERS)" ]; then \
@@ -73,4 +103,4 @@ bench: build
 	bash bench/wire_truth.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) build-release dist

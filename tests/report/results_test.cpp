@@ -116,7 +116,8 @@ TEST(resultsText, ManyRowsStillSortByTheSameRule) {
   std::vector<std::string> servers;
   statsMap stats;
   for (int i = 0; i < 20; ++i) {
-    servers.push_back("s" + std::to_string(i));
+    // Two strings joined: "s" + std::to_string(i) draws a false -Wrestrict from GCC 12 at -O3.
+    servers.push_back(std::string("s") + std::to_string(i));
     // Odd servers have no answers; the even ones alternate between 2 ms and 1 ms.
     stats[servers.back()] = i % 2 ? serverStats{} : serverStats{(i % 4 ? 1 : 2) * 1'000'000, 1, 0};
   }

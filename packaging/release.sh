@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The release artifacts, built from the committed tree (HEAD) only: the source archive, the
+# Debian package and the Windows zip. One commit gives the same bytes wherever and whenever
+# it is built: every time stamp is the commit's, no build path reaches a binary, and files are
+# listed in a fixed order with fixed modes.
+#
+# Usage: release.sh deb    the .deb alone, into build-release/
+#        release.sh dist   all three and SHA256SUMS, into dist/ (and nothing else there)
+set -euo pipefail
+
+what=${1:-}
+[[ $what == deb || $what == dist ]] || { echo "usage: $0 deb|dist" >&2; exit 2; }
+top=$(git rev-parse --show-toplevel)
+cd "$top"
+
+version=$(sed -nE 's/^project\(zonetrial VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' CMakeLists.txt)
+[[ -n $version ]] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
+name=zonetrial-$version
+work=$top/build-release
+
+export SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export TZ=UTC LC_ALL=C.UTF-8
+umask 022
+if ! git diff --quiet HEAD; then
+  echo "note: building HEAD; uncommitted changes are not part of the artifacts" >&2
+fi
+
+rm -rf "$work"
+mkdir -p "$work/src"
+# git archive stamps every entry with the commit time; gzip -n leaves out name and time.
+git archive --format=tar --prefix="$name/" HEAD | gzip -n -9 >"$work/$name.tar.gz"
+tar -xzf "$work/$name.tar.gz" -C "$work/src"
+src=$work/src/$name
+
+# dpkg-buildpackage writes into the parent folder of the tree, here build-release/src.
+buildDeb() {
+  echo "building the Debian package"
+  if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" \
+    dpkg-buildpackage -b -us -uc >"$work/deb.log" 2>&1); then
+    tail -n 40 "$work/deb.log"
+    echo "dpkg-buildpackage failed; the whole log is $work/deb.log" >&2
+    exit 1
+  fi
+  local debVersion arch
+  debVersion=$(cd "$src" && dpkg-parsechangelog -S Version)
+  arch=$(dpkg --print-architecture)
+  deb=zonetrial_${debVersion}_${arch}.deb
+  cp "$work/src/$deb" "$work/$deb"
+}
+
+buildWindows() {
+  echo "building the Windows zip"
+  local build=$work/windows
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_TESTS=OFF -DZT_BENCH=OFF -DZT_WERROR=ON \
+    "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$src=. -ffile-prefix-map=$build=." >"$work/windows.log"
+  cmake --build "$build" >>"$work/windows.log" 2>&1 || {
+    tail -n 40 "$work/windows.log"
+    exit 1
+  }
+  local stage=$work/zip
+  mkdir -p "$stage"
+  cp "$build/zonetrial.exe" "$stage/zonetrial.exe"
+  # The README's user part: every section but the set-up commands, Install and For developers.
+  {
+    echo "# zonetrial $version for Windows"
+    echo
+    awk '/^## /{keep = ($0 != "## Install" && $0 != "## For developers")} keep' "$src/README.md"
+  } | sed 's/$/\r/' >"$stage/README.txt"
+  sed 's/$/\r/' "$src/LICENSE" >"$stage/LICENSE.txt"
+  chmod 644 "$stage"/*
+  touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
+  zipName=$name-windows-x64.zip
+  # -X: no uid/gid or extra time fields; the names in sorted order.
+  (cd "$stage" && zip -X -9 -q "$work/$zipName" LICENSE.txt README.txt zonetrial.exe)
+}
+
+buildDeb
+if [[ $what == deb ]]; then
+  echo "$work/$deb"
+  exit 0
+fi
+buildWindows
+rm -rf "$top/dist"
+mkdir "$top/dist"
+cp "$work/$name.tar.gz" "$work/$deb" "$work/$zipName" "$top/dist/"
+(cd "$top/dist" && sha256sum "$name.tar.gz" "$deb" "$zipName" >SHA256SUMS)
+ls -l "$top/dist"
