@@ -10,9 +10,9 @@ namespace zonetrial::testing {
 struct programRun {
   std::string out;
   std::string err;
-  int status = -1;       // exit status when the program exited
-  int signal = 0;        // the signal that ended it, 0 when it exited
-  double seconds = 0;    // wall time of the run
+  int status = -1;     // exit status when the program exited
+  int signal = 0;      // the signal that ended it, 0 when it exited
+  double seconds = 0;  // wall time of the run
 };
 
 /// The machine configuration the program sees. The defaults keep every test on loopback.
