@@ -2,11 +2,6 @@
 // against a fake server on loopback that answers at once, next to a minimal reference doing
 // the least any client must (two fresh sockets, two datagrams, both replies awaited); back to
 // back with warm caches, and after pauses as a run makes them.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +9,7 @@
 #include <vector>
 
 #include "dns/lookup.h"
-#include "dns/wire.h"
+#include "minimalClient.h"
 #include "platform/platform.h"
 #include "support/fakeDnsServer.h"
 
@@ -24,36 +19,13 @@ namespace {
 
 constexpr const char* serverAddress = "127.53.200.1";
 
-std::int64_t referenceLookup(std::uint16_t seed) {
-  dns::queryMessage queries[2];
-  dns::buildQuery(seed, "bench.example.", dns::typeA, queries[0]);
-  dns::buildQuery(static_cast<std::uint16_t>(seed + 1), "bench.example.", dns::typeAAAA,
-                  queries[1]);
+// The minimal client against the fake server.
+std::int64_t referenceLookup(std::uint16_t id) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(53);
   to.sin_addr.s_addr = htonl(0x7f35c801);  // 127.53.200.1
-
-  std::int64_t start = platform::monotonicNanos();
-  pollfd fds[2];
-  for (int i = 0; i < 2; ++i) {
-    fds[i] = {::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0), POLLIN, 0};
-    ::sendto(fds[i].fd, queries[i].bytes.data(), queries[i].size, 0,
-             reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  int pending = 2;
-  std::uint8_t buf[dns::udpPayloadSize];
-  while (pending > 0) {
-    ::poll(fds, 2, 1000);
-    for (auto& fd : fds) {
-      if (fd.fd >= 0 && (fd.revents & POLLIN) && ::recv(fd.fd, buf, sizeof buf, 0) > 0) {
-        ::close(fd.fd);
-        fd.fd = -1;  // poll skips negative descriptors
-        --pending;
-      }
-    }
-  }
-  return platform::monotonicNanos() - start;
+  return bench::minimalLookup(to, "bench.example.", id);
 }
 
 std::int64_t facilityLookup(dns::systemConfig& config, const dns::serverTarget& target) {

@@ -14,9 +14,6 @@
 //     beside the reported one. Prints per round, then the medians over rounds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,12 +21,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "dns/wire.h"
+#include "measure/names.h"
+#include "measure/random.h"
+#include "minimalClient.h"
 #include "platform/platform.h"
 
 namespace {
@@ -45,39 +43,6 @@ struct clientServer {
   std::int64_t answered = 0;
 };
 
-// Two fresh sockets, two datagrams, both replies awaited: the least any client must do.
-// Returns the elapsed nanoseconds, or -1 when a reply did not come within a second.
-std::int64_t minimalLookup(const sockaddr_in& to, const std::string& name, std::uint16_t id) {
-  dns::queryMessage queries[2];
-  dns::buildQuery(id, name, dns::typeA, queries[0]);
-  dns::buildQuery(static_cast<std::uint16_t>(id + 1), name, dns::typeAAAA, queries[1]);
-
-  std::int64_t start = platform::monotonicNanos();
-  pollfd fds[2];
-  for (int i = 0; i < 2; ++i) {
-    fds[i] = {::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0), POLLIN, 0};
-    ::sendto(fds[i].fd, queries[i].bytes.data(), queries[i].size, 0,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  int pending = 2;
-  std::uint8_t buf[dns::udpPayloadSize];
-  while (pending > 0) {
-    if (::poll(fds, 2, 1000) <= 0) break;
-    for (auto& fd : fds) {
-      if (fd.fd >= 0 && (fd.revents & POLLIN) && ::recv(fd.fd, buf, sizeof buf, 0) > 0) {
-        ::close(fd.fd);
-        fd.fd = -1;  // poll skips negative descriptors
-        --pending;
-      }
-    }
-  }
-  std::int64_t took = platform::monotonicNanos() - start;
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  return pending == 0 ? took : -1;
-}
-
 int runClient(int argc, char** argv) {
   if (argc < 6) return 2;
   std::string domain = argv[2];
@@ -92,22 +57,17 @@ int runClient(int argc, char** argv) {
     servers.push_back(s);
   }
 
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<std::string> names;
-  for (long i = 0; i < count; ++i) {
-    std::string label;
-    for (int j = 0; j < 8; ++j) label += alphabet[random() % alphabet.size()];
-    names.push_back(label + "." + domain + ".");
-  }
-  auto id = static_cast<std::uint16_t>(random());
-  for (const std::string& name : names) {
+  // Names and pauses come from the program's own generator, drawn as a run draws them.
+  measure::queryNames names = measure::GenerateRandomSubdomains(domain, count);
+  auto id = static_cast<std::uint16_t>(measure::randomBelow(65536));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = names.at(i) + ".";
     for (clientServer& s : servers) {
       if (delayMicros > 0) {
-        platform::sleepNanos(static_cast<std::int64_t>(random() % (delayMicros * 1000)));
+        platform::sleepNanos(static_cast<std::int64_t>(
+            measure::randomBelow(static_cast<std::uint64_t>(delayMicros) * 1000)));
       }
-      std::int64_t took = minimalLookup(s.address, name, id);
+      std::int64_t took = bench::minimalLookup(s.address, name, id);
       id = static_cast<std::uint16_t>(id + 2);
       if (took < 0) continue;
       s.total += took;

@@ -20,13 +20,6 @@ bool endsWithDot(std::string_view s) {
   return !s.empty() && s.back() == '.';
 }
 
-// False only for text that no IPv4 or IPv6 literal can be: letters (other than the hex digits
-// of IPv6, which always holds a colon) and no colon.
-bool mayBeIpLiteral(std::string_view s) {
-  if (s.find(':') != std::string_view::npos) return true;
-  return s.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 bool endsWithFoldCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   std::string_view tail = s.substr(s.size() - suffix.size());
@@ -315,11 +308,8 @@ systemConfig& processConfig() {
 
 lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
                         std::int64_t deadline) {
-  // An address needs no lookup at all. A name with a letter in it and no colon cannot be one,
-  // which spares every measured lookup the parse before its first datagram.
-  if (mayBeIpLiteral(name) && platform::parseIpLiteral(name, 0)) {
-    return {{std::string(name)}, std::nullopt};
-  }
+  // An address needs no lookup at all.
+  if (platform::parseIpLiteral(name, 0)) return {{std::string(name)}, std::nullopt};
 
   std::int64_t now = platform::monotonicNanos();
   if (const auto* addresses = hostsEntry(config, name, now)) return {*addresses, std::nullopt};
@@ -364,12 +354,13 @@ lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::s
     }
     if (count == 0) continue;
     platform::waitReady(std::span(items.data(), count), wakeAt - now);
+    // The wait can end after the deadline it aimed at (rounded up to whole milliseconds, or on
+    // Windows the next timer tick): whatever arrived by then came too late to count.
+    now = platform::monotonicNanos();
     for (std::size_t i = 0; i < count; ++i) {
       trySequence& seq = *waiting[i];
       if (seq.finished) continue;
-      // The wait can end after the deadline it aimed at (rounded up to whole milliseconds, or
-      // on Windows the next timer tick): whatever arrived by then came too late to count.
-      if (platform::monotonicNanos() >= seq.passDeadline) {
+      if (now >= seq.passDeadline) {
         timeOutPass(run, seq, order);
         continue;
       }

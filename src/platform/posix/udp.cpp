@@ -69,16 +69,22 @@ std::string errnoText(int err) {
 }  // namespace
 
 std::optional<socketAddress> parseIpLiteral(std::string_view text, std::uint16_t port) {
-  std::string host(text);
   socketAddress address;
   address.port = port;
-  if (host.find(':') == std::string::npos) {
+  if (text.find(':') == std::string_view::npos) {
+    // A dotted quad has at most 15 characters: every query name is longer and is turned away
+    // here, at the start of each measured lookup, without a copy or a parse.
+    char quad[16];
+    if (text.size() >= sizeof quad) return std::nullopt;
+    text.copy(quad, text.size());
+    quad[text.size()] = '\0';
     in_addr v4{};
     // inet_pton accepts only the strict dotted-quad form, which is what counts as a literal.
-    if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return std::nullopt;
+    if (::inet_pton(AF_INET, quad, &v4) != 1) return std::nullopt;
     std::memcpy(address.bytes.data(), &v4, 4);
     return address;
   }
+  std::string host(text);
   std::string zone;
   if (auto percent = host.find('%'); percent != std::string::npos) {
     zone = host.substr(percent + 1);
