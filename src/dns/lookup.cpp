@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "dns/nameRules.h"
 #include "dns/wire.h"
 #include "platform/udp.h"
 
@@ -18,17 +19,6 @@ constexpr std::string_view reasonUnmarshal = "cannot unmarshal DNS message";
 
 bool endsWithDot(std::string_view s) {
   return !s.empty() && s.back() == '.';
-}
-
-bool endsWithFoldCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  std::string_view tail = s.substr(s.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
 }
 
 // Query IDs must not be guessable by an off-path spoofer, so they come from the OS random
@@ -267,35 +257,6 @@ std::string describeFailure(const dnsFailure& failure) {
   return text + ": " + failure.reason;
 }
 
-bool isDomainName(std::string_view name) {
-  if (name == ".") return true;
-  std::size_t limit = endsWithDot(name) ? 254 : 253;
-  if (name.empty() || name.size() > limit) return false;
-  bool nonNumeric = false;
-  std::size_t labelLength = 0;
-  char last = '.';
-  for (char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
-      nonNumeric = true;
-      ++labelLength;
-    } else if (c >= '0' && c <= '9') {
-      ++labelLength;
-    } else if (c == '-') {
-      if (last == '.') return false;  // a label may not begin with "-"
-      nonNumeric = true;
-      ++labelLength;
-    } else if (c == '.') {
-      if (last == '.' || last == '-') return false;  // empty label, or one ending in "-"
-      labelLength = 0;
-    } else {
-      return false;
-    }
-    if (labelLength > 63) return false;
-    last = c;
-  }
-  return last != '-' && nonNumeric;
-}
-
 systemConfig& processConfig() {
   static systemConfig config = [] {
     systemConfig c;
@@ -323,11 +284,7 @@ lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::s
   lookupRun run{server,   config.dnsServers,
                 name,     endsWithDot(name) ? std::string(name) : std::string(name) + ".",
                 deadline, 2 * config.dnsServers.size()};
-  // Onion names are never sent to DNS (RFC 7686).
-  if (endsWithFoldCase(std::string_view(run.absoluteName).substr(0, run.absoluteName.size() - 1),
-                       ".onion")) {
-    return {};
-  }
+  if (isOnionName(run.absoluteName)) return {};
 
   std::array<trySequence, 2> sequences;
   sequences[0].type = typeA;

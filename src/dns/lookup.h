@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dns/hosts.h"
+#include "dns/nameRules.h"
 #include "dns/server.h"
 #include "platform/platform.h"
 
@@ -55,10 +56,5 @@ systemConfig& processConfig();
 /// Looks `name` up through the bound server, returning by `deadline` (monotonic nanoseconds).
 lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
                         std::int64_t deadline);
-
-/// The name rule a lookup applies before asking anyone: letters, digits, "-", "_" and dots,
-/// labels of 1 to 63 characters not starting or ending with "-", at most 253 characters
-/// (254 with a final dot), and not made of digits and dots alone.
-bool isDomainName(std::string_view name);
 
 }  // namespace zonetrial::dns
