@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "dns/wireCursor.h"
+#include "platform/address.h"
+
 namespace zonetrial::dns {
 namespace {
 
@@ -25,68 +28,6 @@ constexpr std::uint16_t flagRA = 0x0080;
 constexpr int rcodeSuccess = 0;
 constexpr int rcodeNameError = 3;
 
-// Reads big-endian fields from a datagram. Every read checks what remains first; after the
-// first failure every read yields zero and ok() stays false, so callers check once per step.
-class cursor {
- public:
-  explicit cursor(std::span<const std::uint8_t> message) : msg_(message) {}
-
-  bool ok() const { return ok_; }
-  std::size_t position() const { return pos_; }
-  std::size_t remaining() const { return ok_ ? msg_.size() - pos_ : 0; }
-  std::span<const std::uint8_t> message() const { return msg_; }
-
-  void fail() { ok_ = false; }
-
-  void seek(std::size_t pos) {
-    if (!ok_ || pos > msg_.size()) {
-      fail();
-      return;
-    }
-    pos_ = pos;
-  }
-
-  void skip(std::size_t len) {
-    if (len > remaining()) {
-      fail();
-      return;
-    }
-    pos_ += len;
-  }
-
-  std::span<const std::uint8_t> take(std::size_t len) {
-    if (len > remaining()) {
-      fail();
-      return {};
-    }
-    auto out = msg_.subspan(pos_, len);
-    pos_ += len;
-    return out;
-  }
-
-  std::uint8_t u8() {
-    auto b = take(1);
-    return b.empty() ? 0 : b[0];
-  }
-
-  std::uint16_t u16() {
-    auto b = take(2);
-    return b.empty() ? 0 : static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-  }
-
-  std::uint32_t u32() {
-    auto b = take(4);
-    if (b.empty()) return 0;
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-           std::uint32_t{b[3]};
-  }
-
- private:
-  std::span<const std::uint8_t> msg_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
-
 // RFC 1035 §4.1.1:
 //   ID(16) | QR(1) OPCODE(4) AA(1) TC(1) RD(1) RA(1) Z(1) AD(1) CD(1) RCODE(4) |
 //   QDCOUNT(16) | ANCOUNT(16) | NSCOUNT(16) | ARCOUNT(16)
@@ -103,7 +44,7 @@ struct header {
   std::uint16_t additionals = 0;
 };
 
-std::optional<header> readHeader(cursor& c) {
+std::optional<header> readHeader(wireCursor& c) {
   header h;
   h.id = c.u16();
   std::uint16_t flags = c.u16();
@@ -162,11 +103,11 @@ bool encodeName(std::string_view text, wireName& out) {
   return true;
 }
 
-// Reads a possibly compressed name (RFC 1035 §4.1.4) and leaves the cursor after it, that is
+// Reads a possibly compressed name (RFC 1035 §4.1.4) and leaves the wireCursor after it, that is
 // after the first pointer when there is one. A pointer must aim strictly before its own
 // position, so chains always move backwards and cannot loop; label types 01 and 10 (RFC 6891
 // §5 retired the extended ones) are refused.
-bool readName(cursor& c, wireName* out) {
+bool readName(wireCursor& c, wireName* out) {
   if (!c.ok()) return false;
   std::span<const std::uint8_t> msg = c.message();
   std::size_t pos = c.position();
@@ -223,7 +164,7 @@ struct recordHeader {
 };
 
 // Decodes the fixed part only: the RDATA may still run past the end of the datagram.
-std::optional<recordHeader> readRecordHeader(cursor& c) {
+std::optional<recordHeader> readRecordHeader(wireCursor& c) {
   if (!readName(c, nullptr)) return std::nullopt;
   recordHeader r;
   r.type = c.u16();
@@ -234,7 +175,7 @@ std::optional<recordHeader> readRecordHeader(cursor& c) {
   return r;
 }
 
-bool skipRecords(cursor& c, std::size_t count) {
+bool skipRecords(wireCursor& c, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     auto r = readRecordHeader(c);
     if (!r) return false;
@@ -250,7 +191,7 @@ struct question {
   std::uint16_t qclass = 0;
 };
 
-std::optional<question> readQuestion(cursor& c) {
+std::optional<question> readQuestion(wireCursor& c) {
   question q;
   if (!readName(c, &q.name)) return std::nullopt;
   q.type = c.u16();
@@ -267,7 +208,7 @@ struct responseCode {
 // RFC 6891 §6.1.3: the OPT TTL field is EXTENDED-RCODE(8) VERSION(8) DO(1) Z(15); the upper
 // eight bits of the 12-bit code only count for version 0. The walk to the additional section
 // gives up quietly on the first record it cannot decode, leaving the header's RCODE.
-responseCode extendedRcode(cursor c, const header& h) {
+responseCode extendedRcode(wireCursor c, const header& h) {
   responseCode out{h.rcode, false};
   if (!skipRecords(c, std::size_t{h.answers} + h.authorities)) return out;
   for (std::size_t i = 0; i < h.additionals; ++i) {
@@ -288,71 +229,7 @@ replyOutcome fail(std::string_view reason) {
   return {replyOutcome::failure, std::string(reason)};
 }
 
-char hexDigit(unsigned v) {
-  return "0123456789abcdef"[v & 0xf];
-}
-
-void appendDecimal(std::string& out, unsigned v) {
-  if (v >= 100) out += static_cast<char>('0' + v / 100);
-  if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-void appendIPv4(std::string& out, std::span<const std::uint8_t> b) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i) out += '.';
-    appendDecimal(out, b[i]);
-  }
-}
-
 }  // namespace
-
-// RFC 5952 §4: lower-case hex without leading zeros, the longest run of two or more zero
-// groups (the first on a tie) as "::"; §5: an IPv4-mapped address ends in dotted decimal.
-std::string ipv6Text(std::span<const std::uint8_t, 16> b) {
-  std::array<unsigned, 8> groups{};
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = unsigned{b[2 * i]} << 8 | b[2 * i + 1];
-  std::string out;
-  bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
-                groups[4] == 0 && groups[5] == 0xffff;
-  if (mapped) {
-    out = "::ffff:";
-    appendIPv4(out, b.subspan<12, 4>());
-    return out;
-  }
-  std::size_t bestStart = 8, bestLen = 0;
-  for (std::size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  if (bestLen < 2) bestStart = 8;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (i && i != bestStart + bestLen) out += ':';
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      unsigned digit = (groups[i] >> shift) & 0xf;
-      if (digit || started || shift == 0) {
-        out += hexDigit(digit);
-        started = true;
-      }
-    }
-  }
-  return out;
-}
 
 bool buildQuery(std::uint16_t id, std::string_view absoluteName, std::uint16_t type,
                 queryMessage& out) {
@@ -388,7 +265,7 @@ bool isMatchingReply(std::span<const std::uint8_t> datagram, std::uint16_t id,
                      std::string_view absoluteName, std::uint16_t type) {
   wireName asked;
   if (!encodeName(absoluteName, asked)) return false;
-  cursor c(datagram);
+  wireCursor c(datagram);
   auto h = readHeader(c);
   if (!h || !h->response || h->id != id || h->questions == 0) return false;
   auto q = readQuestion(c);
@@ -396,13 +273,13 @@ bool isMatchingReply(std::span<const std::uint8_t> datagram, std::uint16_t id,
 }
 
 bool isTruncated(std::span<const std::uint8_t> reply) {
-  cursor c(reply);
+  wireCursor c(reply);
   auto h = readHeader(c);
   return h && h->truncated;
 }
 
 replyOutcome classifyReply(std::span<const std::uint8_t> reply, std::uint16_t type) {
-  cursor c(reply);
+  wireCursor c(reply);
   auto h = readHeader(c);
   if (!h) return fail(reasonUnmarshal);
   // Our query has one question; a reply carrying more (or none) is not an answer to it.
@@ -413,7 +290,7 @@ replyOutcome classifyReply(std::span<const std::uint8_t> reply, std::uint16_t ty
   if (rcode.code == rcodeNameError) return {replyOutcome::notFound, {}};
 
   if (h->answers > 0) {
-    cursor first = c;
+    wireCursor first = c;
     if (!readRecordHeader(first)) return fail(reasonUnmarshal);
   }
   // A referral from a server that is neither authoritative nor recursive: nothing we can use,
@@ -436,7 +313,7 @@ replyOutcome classifyReply(std::span<const std::uint8_t> reply, std::uint16_t ty
 
 bool collectAddresses(std::span<const std::uint8_t> reply, std::uint16_t type,
                       std::vector<std::string>& addresses) {
-  cursor c(reply);
+  wireCursor c(reply);
   auto h = readHeader(c);
   if (!h) return false;
   for (std::size_t i = 0; i < h->questions; ++i) {
@@ -451,14 +328,12 @@ bool collectAddresses(std::span<const std::uint8_t> reply, std::uint16_t type,
       if (r->rdlength != 4) return false;
       auto rdata = c.take(4);
       if (!c.ok()) return false;
-      std::string text;
-      appendIPv4(text, rdata);
-      addresses.push_back(std::move(text));
+      addresses.push_back(platform::ipText(false, rdata));
     } else if (collecting && r->type == typeAAAA) {
       if (r->rdlength != 16) return false;
       auto rdata = c.take(16);
       if (!c.ok()) return false;
-      addresses.push_back(ipv6Text(rdata.first<16>()));
+      addresses.push_back(platform::ipText(true, rdata));
     } else {
       c.skip(r->rdlength);
       if (!c.ok()) return false;

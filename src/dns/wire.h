@@ -56,7 +56,4 @@ replyOutcome classifyReply(std::span<const std::uint8_t> reply, std::uint16_t ty
 bool collectAddresses(std::span<const std::uint8_t> reply, std::uint16_t type,
                       std::vector<std::string>& addresses);
 
-/// An IPv6 address in RFC 5952 text ("2001:db8::1", "::ffff:192.0.2.1").
-std::string ipv6Text(std::span<const std::uint8_t, 16> address);
-
 }  // namespace zonetrial::dns

@@ -56,22 +56,3 @@ std::string systemHostsPath();
 std::vector<std::string> systemDnsServers();
 
 }  // namespace zonetrial::platform
-
-namespace zonetrial::platform {
-
-/// The "nameserver" entries of resolv.conf text, as "address:53" ("[v6]:53"), in order;
-/// lines that do not name an IP address are skipped.
-std::vector<std::string> parseResolvConf(std::string_view text);
-
-/// What the Windows side makes of the adapter list and file times, kept apart from the system
-/// calls so that the tests check it on both systems.
-/// The entry one adapter DNS server address makes in the machine's list: "192.0.2.1:53", or
-/// "[fe80::1%12]:53" with the scope id as the number Windows itself shows; nothing for the
-/// site-local addresses fec0::/16, where Windows puts defaults that nothing answers.
-std::optional<std::string> adapterDnsEntry(bool v6, std::span<const std::uint8_t> bytes,
-                                           std::uint32_t scopeId);
-
-/// A FILETIME (100 ns steps since 1601) as nanoseconds since 1970, like the POSIX stamps.
-std::int64_t fileTimeNanos(std::uint64_t fileTime);
-
-}  // namespace zonetrial::platform

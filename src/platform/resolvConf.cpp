@@ -1,5 +1,5 @@
-#include "platform/platform.h"
-#include "platform/udp.h"
+#include "platform/address.h"
+#include "platform/systemFormats.h"
 
 namespace zonetrial::platform {
 namespace {

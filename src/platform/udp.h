@@ -10,24 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/address.h"
+
 namespace zonetrial::platform {
-
-struct socketAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // network order; the first 4 for IPv4
-  std::uint16_t port = 0;
-  std::uint32_t scopeId = 0;
-  std::string zone;  // IPv6 zone as written ("eth0"), kept for the text form
-};
-
-/// Parses an IPv4 or IPv6 literal (IPv6 without brackets, with an optional "%zone").
-std::optional<socketAddress> parseIpLiteral(std::string_view text, std::uint16_t port);
-
-/// "1.2.3.4:53", "[::1]:53".
-std::string addressText(const socketAddress& address);
-
-/// Address bytes alone in standard text form ("192.0.2.1", "2001:db8::1").
-std::string ipText(bool v6, std::span<const std::uint8_t> bytes);
 
 struct udpSocket {
   std::intptr_t handle = -1;

@@ -366,6 +366,13 @@ TEST(CollectAddresses, FromTheFirstRecordOfTheAskedType) {
        typeA,
        true,
        {"192.0.2.1", "192.0.2.2"}},
+      {"AAAA in the one text form of every address",
+       reply(qrRdRa,
+             {record(toQuestion, typeAAAA, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 3})}, {},
+             {}, typeAAAA),
+       typeAAAA,
+       true,
+       {"::0.2.0.3"}},
       {"nothing of the type", reply(qrRdRa, {cname("x.test.")}), typeA, true, {}},
       {"A with RDLENGTH 5 mid-way",
        reply(qrRdRa, {a(1), record(toQuestion, typeA, {192, 0, 2, 2, 0}), a(3)}),
@@ -395,30 +402,6 @@ TEST(CollectAddresses, FromTheFirstRecordOfTheAskedType) {
     std::vector<std::string> want = {"kept"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(got, want);
-  }
-}
-
-TEST(Ipv6Text, StandardForm) {
-  struct Case {
-    std::array<std::uint8_t, 16> address;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{}, "::"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-      {{0, 1}, "1::"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0x0a}, "2001:db8:a::"},
-      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 0, 0, 0, 0, 1}, "fe80::abcd:0:0:1"},
-      // A lone zero group stays as "0".
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},
-      // The longer run wins, the first on a tie.
-      {{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:0:0:1::1"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, "::ffff:192.0.2.1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(ipv6Text(c.address), c.want);
   }
 }
 

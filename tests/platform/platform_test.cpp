@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/systemFormats.h"
 #include "platform/udp.h"
 
 #ifdef _WIN32

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "platform/systemFormats.h"
 
 namespace zonetrial::platform {
 namespace {

@@ -1,8 +1,6 @@
 #include "platform/udp.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,48 +15,6 @@
 namespace zonetrial::platform {
 namespace {
 
-socklen_t toSockaddr(const socketAddress& address, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (address.v6) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(address.port);
-    std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
-    sin6->sin6_scope_id = address.scopeId;
-    return sizeof(sockaddr_in6);
-  }
-  auto* sin = reinterpret_cast<sockaddr_in*>(&out);
-  sin->sin_family = AF_INET;
-  sin->sin_port = htons(address.port);
-  std::memcpy(&sin->sin_addr, address.bytes.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-std::optional<socketAddress> fromSockaddr(const sockaddr* sa) {
-  socketAddress address;
-  if (sa->sa_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    std::memcpy(address.bytes.data(), &sin->sin_addr, 4);
-    address.port = ntohs(sin->sin_port);
-    return address;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    address.v6 = true;
-    std::memcpy(address.bytes.data(), &sin6->sin6_addr, 16);
-    address.port = ntohs(sin6->sin6_port);
-    address.scopeId = sin6->sin6_scope_id;
-    if (address.scopeId != 0) {
-      char name[IF_NAMESIZE] = {};
-      address.zone = ::if_indextoname(address.scopeId, name) != nullptr
-                         ? std::string(name)
-                         : std::to_string(address.scopeId);
-    }
-    return address;
-  }
-  return std::nullopt;
-}
-
 std::string errnoText(int err) {
   // The OS's own words, lower-cased at the start as failure texts usually are.
   std::string text = std::strerror(err);
@@ -67,62 +23,6 @@ std::string errnoText(int err) {
 }
 
 }  // namespace
-
-std::optional<socketAddress> parseIpLiteral(std::string_view text, std::uint16_t port) {
-  socketAddress address;
-  address.port = port;
-  if (text.find(':') == std::string_view::npos) {
-    // A dotted quad has at most 15 characters: every query name is longer and is turned away
-    // here, at the start of each measured lookup, without a copy or a parse.
-    char quad[16];
-    if (text.size() >= sizeof quad) return std::nullopt;
-    text.copy(quad, text.size());
-    quad[text.size()] = '\0';
-    in_addr v4{};
-    // inet_pton accepts only the strict dotted-quad form, which is what counts as a literal.
-    if (::inet_pton(AF_INET, quad, &v4) != 1) return std::nullopt;
-    std::memcpy(address.bytes.data(), &v4, 4);
-    return address;
-  }
-  std::string host(text);
-  std::string zone;
-  if (auto percent = host.find('%'); percent != std::string::npos) {
-    zone = host.substr(percent + 1);
-    host.resize(percent);
-    if (zone.empty()) return std::nullopt;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
-  address.v6 = true;
-  std::memcpy(address.bytes.data(), &v6, 16);
-  if (!zone.empty()) {
-    address.zone = zone;
-    unsigned index = ::if_nametoindex(zone.c_str());
-    if (index == 0) {
-      char* end = nullptr;
-      unsigned long numeric = std::strtoul(zone.c_str(), &end, 10);
-      if (end != nullptr && *end == '\0') index = static_cast<unsigned>(numeric);
-    }
-    address.scopeId = index;
-  }
-  return address;
-}
-
-std::string ipText(bool v6, std::span<const std::uint8_t> bytes) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (bytes.size() < (v6 ? 16u : 4u)) return {};
-  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-std::string addressText(const socketAddress& address) {
-  std::string ip = ipText(address.v6, address.bytes);
-  if (address.v6) {
-    if (!address.zone.empty()) ip += "%" + address.zone;
-    return "[" + ip + "]:" + std::to_string(address.port);
-  }
-  return ip + ":" + std::to_string(address.port);
-}
 
 openResult udpOpen(const socketAddress& address) {
   sockaddr_storage storage;

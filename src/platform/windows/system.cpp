@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/systemFormats.h"
 #include "platform/udp.h"
 #include "platform/windows/common.h"
 
