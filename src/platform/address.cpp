@@ -4,8 +4,6 @@
 #include "platform/address.h"
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
