@@ -31,44 +31,41 @@ TEST(AddressForms, ReadPrintedAndThroughTheSystemsSocketAddress) {
     std::string text;
     std::string printed;        // ipText
     std::string withPort;       // addressText, port 53
-    std::string fromSystem;     // addressText after toSockaddr and fromSockaddr
     std::uint32_t scopeId = 0;  // what the zone stands for
+    std::string fromSystem;     // after toSockaddr and fromSockaddr, where not withPort
   };
   const std::vector<formCase> cases = {
       // IPv4.
-      {"192.0.2.1", "192.0.2.1", "192.0.2.1:53", "192.0.2.1:53"},
-      {"0.0.0.0", "0.0.0.0", "0.0.0.0:53", "0.0.0.0:53"},
-      {"255.255.255.255", "255.255.255.255", "255.255.255.255:53", "255.255.255.255:53"},
+      {"192.0.2.1", "192.0.2.1", "192.0.2.1:53"},
+      {"0.0.0.0", "0.0.0.0", "0.0.0.0:53"},
+      {"255.255.255.255", "255.255.255.255", "255.255.255.255:53"},
       // Compressed IPv6: lower case, no leading zeros, the longest run of zero groups as "::",
       // the first of equally long runs, a lone zero group kept.
-      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1", "[2001:db8::1]:53",
-       "[2001:db8::1]:53"},
-      {"::", "::", "[::]:53", "[::]:53"},
-      {"::1", "::1", "[::1]:53", "[::1]:53"},
-      {"1::", "1::", "[1::]:53", "[1::]:53"},
-      {"2001:db8:a::", "2001:db8:a::", "[2001:db8:a::]:53", "[2001:db8:a::]:53"},
-      {"fe80::abcd:0:0:1", "fe80::abcd:0:0:1", "[fe80::abcd:0:0:1]:53", "[fe80::abcd:0:0:1]:53"},
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", "[2001:0:0:1::1]:53", "[2001:0:0:1::1]:53"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", "[2001:db8::1:0:0:1]:53",
-       "[2001:db8::1:0:0:1]:53"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", "[2001:db8:0:1:1:1:1:1]:53",
-       "[2001:db8:0:1:1:1:1:1]:53"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1", "[2001:db8::1]:53"},
+      {"::", "::", "[::]:53"},
+      {"::1", "::1", "[::1]:53"},
+      {"1::", "1::", "[1::]:53"},
+      {"2001:db8:a::", "2001:db8:a::", "[2001:db8:a::]:53"},
+      {"fe80::abcd:0:0:1", "fe80::abcd:0:0:1", "[fe80::abcd:0:0:1]:53"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", "[2001:0:0:1::1]:53"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", "[2001:db8::1:0:0:1]:53"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", "[2001:db8:0:1:1:1:1:1]:53"},
       // A zone: as written while parsed; from the system, as its users know the interface.
-      {"fe80::1%1", "fe80::1", "[fe80::1%1]:53", "[fe80::1%" + loopbackZone + "]:53", 1},
+      {"fe80::1%1", "fe80::1", "[fe80::1%1]:53", 1, "[fe80::1%" + loopbackZone + "]:53"},
       // IPv4-mapped: a dotted tail, however it was written.
-      {"::ffff:c000:201", "::ffff:192.0.2.1", "[::ffff:192.0.2.1]:53", "[::ffff:192.0.2.1]:53"},
-      {"::ffff:0:0", "::ffff:0.0.0.0", "[::ffff:0.0.0.0]:53", "[::ffff:0.0.0.0]:53"},
-      // IPv4-compatible: a dotted tail too, except for what reads as ::1 or ::ffff.
-      {"::2:3", "::0.2.0.3", "[::0.2.0.3]:53", "[::0.2.0.3]:53"},
-      {"::192.0.2.1", "::192.0.2.1", "[::192.0.2.1]:53", "[::192.0.2.1]:53"},
-      {"::ffff", "::ffff", "[::ffff]:53", "[::ffff]:53"},
-      {"::1:0:0", "::1:0:0", "[::1:0:0]:53", "[::1:0:0]:53"},
+      {"::ffff:c000:201", "::ffff:192.0.2.1", "[::ffff:192.0.2.1]:53"},
+      {"::ffff:0:0", "::ffff:0.0.0.0", "[::ffff:0.0.0.0]:53"},
+      // IPv4-compatible (the first 96 bits zero): a dotted tail too, unless the first 112 are.
+      {"::2:3", "::0.2.0.3", "[::0.2.0.3]:53"},
+      {"::192.0.2.1", "::192.0.2.1", "[::192.0.2.1]:53"},
+      {"::ffff", "::ffff", "[::ffff]:53"},
+      // Neither form: no dotted tail.
+      {"::1:0:0", "::1:0:0", "[::1:0:0]:53"},
       // The longest forms: eight full groups printed; the longest text read.
       {"1234:5678:9abc:def0:1234:5678:9abc:def0", "1234:5678:9abc:def0:1234:5678:9abc:def0",
-       "[1234:5678:9abc:def0:1234:5678:9abc:def0]:53",
        "[1234:5678:9abc:def0:1234:5678:9abc:def0]:53"},
       {"0000:0000:0000:0000:0000:ffff:255.255.255.255", "::ffff:255.255.255.255",
-       "[::ffff:255.255.255.255]:53", "[::ffff:255.255.255.255]:53"},
+       "[::ffff:255.255.255.255]:53"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -93,7 +90,7 @@ TEST(AddressForms, ReadPrintedAndThroughTheSystemsSocketAddress) {
     EXPECT_EQ(port[1], 53);
     auto back = fromSockaddr(reinterpret_cast<const sockaddr*>(&storage));
     ASSERT_TRUE(back);
-    EXPECT_EQ(addressText(*back), c.fromSystem);
+    EXPECT_EQ(addressText(*back), c.fromSystem.empty() ? c.withPort : c.fromSystem);
     EXPECT_EQ(back->scopeId, c.scopeId);
   }
 }
