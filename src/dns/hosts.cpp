@@ -1,6 +1,6 @@
 #include "dns/hosts.h"
 
-#include "platform/udp.h"
+#include "platform/address.h"
 
 namespace zonetrial::dns {
 namespace {
