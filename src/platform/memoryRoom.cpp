@@ -43,10 +43,13 @@ std::uint64_t roomUnder(std::uint64_t limit, std::uint64_t used) {
 
 std::optional<statmPages> parseStatm(std::string_view text) {
   // size resident shared text lib data dt
-  std::optional<std::uint64_t> fields[6];
-  for (auto& field : fields) field = number(nextField(text));
-  if (!fields[0] || !fields[5]) return std::nullopt;
-  return statmPages{*fields[0], *fields[5]};
+  std::uint64_t fields[6] = {};
+  for (std::uint64_t& field : fields) {
+    std::optional<std::uint64_t> value = number(nextField(text));
+    if (!value) return std::nullopt;
+    field = *value;
+  }
+  return statmPages{fields[0], fields[5]};
 }
 
 std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup,
