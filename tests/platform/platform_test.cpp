@@ -317,8 +317,7 @@ TEST(AvailableMemory, TheProcesssOwnLimitsCount) {
 
 #ifdef _WIN32
 // Puts the process in a job that lets it commit 64 MiB more than it has, then exits 0 when
-// the room reported lies in the 60 MiB to 64 MiB that leaves, 5 when the system shows no
-// such limit.
+// the room reported lies in the 60 MiB to 64 MiB that leaves.
 [[noreturn]] void jobAndReport(DWORD flag) {
   PROCESS_MEMORY_COUNTERS_EX counters{};
   counters.cb = sizeof counters;
@@ -339,11 +338,28 @@ TEST(AvailableMemory, TheProcesssOwnLimitsCount) {
   }
   const std::uint64_t room = availableMemoryBytes();
   std::fprintf(stderr, "room %llu\n", static_cast<unsigned long long>(room));
-  if (room > (1ull << 40)) std::_Exit(5);
   std::_Exit(room <= (64u << 20) && room > (60u << 20) ? 0 : 1);
 }
 
+// Whether this system keeps a job's memory limit at all: wine takes it and reports it as unset.
+bool jobsKeepMemoryLimits() {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+  limits.ProcessMemoryLimit = 1 << 30;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION back{};
+  const bool kept =
+      ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+      ::QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &back, sizeof back,
+                                  nullptr) &&
+      (back.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0;
+  ::CloseHandle(job);
+  return kept;
+}
+
 TEST(AvailableMemory, TheJobObjectsLimitsCount) {
+  if (!jobsKeepMemoryLimits()) GTEST_SKIP() << "this system keeps no job memory limits";
   EXPECT_EXIT(jobAndReport(JOB_OBJECT_LIMIT_PROCESS_MEMORY), ::testing::ExitedWithCode(0), "room");
   EXPECT_EXIT(jobAndReport(JOB_OBJECT_LIMIT_JOB_MEMORY), ::testing::ExitedWithCode(0), "room");
 }
