@@ -164,7 +164,7 @@ TEST(CommandLine, AnAllocationThatFailsPastTheCheckIsRefusedAlike) {
     std::int64_t middle = (passes + refused) / 2;
     programRun probe =
         runZonetrial({"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
-                      zonetrialPath(), "-count", std::to_string(middle)});
+                      zonetrialPath(), "-fast", "-count", std::to_string(middle)});
     ASSERT_TRUE(probe.status == 1 || probe.status == 2) << probe.err;  // 1: no server given
     (probe.status == 2 ? refused : passes) = middle;
   }
