@@ -58,7 +58,7 @@ int runClient(int argc, char** argv) {
   }
 
   // Names and pauses come from the program's own generator, drawn as a run draws them.
-  measure::queryNames names = measure::GenerateRandomSubdomains(domain, count);
+  measure::queryNames names = measure::GenerateRandomSubdomains(domain, count).value();
   auto id = static_cast<std::uint16_t>(measure::randomBelow(65536));
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string name = names.at(i) + ".";

@@ -1,6 +1,7 @@
 // zonetrial: measures how fast DNS servers answer uncached lookups and ranks them.
 // The run sequence: options, query names, announcement, warm-up, measurement, results.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,33 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const options::runOptions& opts = parsed.values;
+  // A base under which no name can be sent would give a ranking of lookups that never
+  // happened; with names to look up, it is refused like any other unusable value.
+  if (opts.count > 0) {
+    if (auto fault = measure::baseDomainFault(opts.baseDomain)) {
+      platform::writeErr(
+          options::refuseValue(programName, "domain", opts.baseDomain, *fault).errText);
+      return 2;
+    }
+  }
   if (opts.dnsServers.empty()) {
     platform::writeErr(options::usageBlock());
     return 1;
   }
 
-  measure::queryNames websites = measure::GenerateRandomSubdomains(opts.baseDomain, opts.count);
+  std::optional<measure::queryNames> drawn =
+      measure::GenerateRandomSubdomains(opts.baseDomain, opts.count);
+  if (!drawn) {
+    // A limit the count check could not learn: the same refusal, still before any output.
+    const std::string countText =
+        opts.countText.empty() ? std::to_string(opts.count) : opts.countText;
+    platform::writeErr(options::refuseValue(programName, "count", countText,
+                                            "too many names: the process could not get the "
+                                            "memory to hold them")
+                           .errText);
+    return 2;
+  }
+  const measure::queryNames& websites = *drawn;
   options::duration delay = opts.fast ? 0 : opts.maxDelay;
 
   std::string announcement = "Testing " + std::to_string(opts.dnsServers.size()) +

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,12 @@ inline constexpr std::uint64_t bytesPerName = labelLength;
 /// `length` characters, each drawn uniformly from a-z0-9.
 std::string randomString(std::size_t length);
 
-/// Draws `count` (zero or more) names under `baseDomain`.
-queryNames GenerateRandomSubdomains(std::string_view baseDomain, std::int64_t count);
+/// Draws `count` (zero or more) names under `baseDomain`; nothing when the memory for them
+/// cannot be had.
+std::optional<queryNames> GenerateRandomSubdomains(std::string_view baseDomain, std::int64_t count);
+
+/// Why no name under `baseDomain` could ever be sent ("not a valid domain name", "names under
+/// .onion are never sent"), or nothing when the names under it can be.
+std::optional<std::string_view> baseDomainFault(std::string_view baseDomain);
 
 }  // namespace zonetrial::measure

@@ -402,4 +402,9 @@ parseOutcome checkCount(std::string_view programName, const runOptions& options,
   return outcome;
 }
 
+parseOutcome refuseValue(std::string_view programName, std::string_view flagName,
+                         std::string_view value, std::string_view why) {
+  return failure(programName, invalidValue(value, flagName, why));
+}
+
 }  // namespace zonetrial::options

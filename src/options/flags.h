@@ -43,6 +43,11 @@ parseOutcome parseCommandLine(std::string_view programName, std::span<const std:
 parseOutcome checkCount(std::string_view programName, const runOptions& options,
                         std::uint64_t bytesPerName, std::uint64_t availableBytes);
 
+/// Refuses the run over an option value the run cannot use, as any other option error:
+/// "invalid value %q for flag -%s: " and `why`, then the usage, status 2.
+parseOutcome refuseValue(std::string_view programName, std::string_view flagName,
+                         std::string_view value, std::string_view why);
+
 /// The option list (two lines an option, in name order) as every usage text prints it.
 std::string optionList();
 

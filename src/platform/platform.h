@@ -34,7 +34,10 @@ void sleepNanos(std::int64_t nanos);
 /// Fills the buffer from the operating system's random source.
 void randomBytes(std::span<std::uint8_t> out);
 
-/// Memory the process could still obtain, in bytes (what the machine has available).
+/// Memory the process could still obtain, in bytes: the least of what the machine has
+/// available and what the process's own limits leave it (address space and data size, the
+/// cgroups it sits in; on Windows its job object). A figure that cannot be learned limits
+/// nothing: the largest value when none can.
 std::uint64_t availableMemoryBytes();
 
 /// Modification time and size of a file, used to tell whether a cached copy is stale.

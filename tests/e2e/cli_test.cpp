@@ -87,6 +87,101 @@ TEST(CommandLine, RefusesACountBeyondMemoryAtOnce) {
   EXPECT_LT(run.seconds, 5);
 }
 
+// A base under which no name can be sent would rank lookups that never happened: with names
+// to look up it is an option error, before anything is printed or sent.
+TEST(CommandLine, RefusesABaseDomainUnderWhichNothingIsSent) {
+  auto server = startFakeDnsServer("127.55.0.4", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
+  const std::string invalid = "not a valid domain name";
+  const std::string onion = "names under .onion are never sent";
+  struct Case {
+    std::string domain;
+    std::string quoted;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"bench..example.org", "\"bench..example.org\"", invalid},
+      {"bench example.org", "\"bench example.org\"", invalid},
+      {"-fast", "\"-fast\"", invalid},  // the value forgotten
+      {std::string(64, 'a') + ".test", "\"" + std::string(64, 'a') + ".test\"", invalid},
+      {"bench.example.onion", "\"bench.example.onion\"", onion},
+      {"Example.ONION.", "\"Example.ONION.\"", onion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain);
+    programRun run =
+        runZonetrial({zonetrialPath(), "-fast", "-domain", c.domain, "-count", "3", "127.55.0.4"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "invalid value " + c.quoted + " for flag -domain: " + c.reason + "\n" + helpText());
+    EXPECT_EQ(run.status, 2);
+  }
+  // Without names to look up, the base decides nothing: the run goes on as before.
+  programRun none = runZonetrial(
+      {zonetrialPath(), "-fast", "-domain", "bench..example.org", "-count", "0", "127.55.0.4"},
+      warmUpFromHosts());
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(none.out.substr(0, none.out.find('\n')),
+            "Testing 1 server(s) with 0 unique random subdomain queries each against "
+            "bench..example.org (fast mode, no delay, interleaved)");
+  // The warm-up of a refused run would have asked the server for its name.
+  EXPECT_TRUE(server->received().empty());
+}
+
+// Under an address-space limit (ulimit -v, in KiB) the count check sees what the process may
+// still take. The sanitizers reserve more address space than such a limit allows.
+#ifndef __SANITIZE_ADDRESS__
+programRun runUnderLimit(int kib, const std::string& count, const sandboxFiles& files = {}) {
+  return runZonetrial({"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                       zonetrialPath(), "-fast", "-count", count, "127.55.0.5"},
+                      files);
+}
+
+TEST(CommandLine, RefusesACountBeyondTheAddressSpaceLimit) {
+  auto server = startFakeDnsServer("127.55.0.5", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
+  programRun run = runUnderLimit(400'000, "100000000");
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  const std::string firstLine = run.err.substr(0, run.err.find('\n'));
+  EXPECT_TRUE(std::regex_match(
+      firstLine, std::regex("invalid value \"100000000\" for flag -count: too many names: they "
+                            "would need 800 MB of memory, and (3[0-9][0-9]|40[0-9]) MB is "
+                            "available")))
+      << firstLine;
+  EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), helpText());
+  EXPECT_TRUE(server->received().empty());
+}
+
+// The check cannot count the allocator's own bookkeeping: a count that fills the room to the
+// byte passes it, and its allocation then fails. That ends in the same refusal.
+TEST(CommandLine, AnAllocationThatFailsPastTheCheckIsRefusedAlike) {
+  auto server = startFakeDnsServer("127.55.0.5", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
+  constexpr int kib = 100'000;
+  // The largest count the check lets through under this limit: refused runs send nothing.
+  std::int64_t passes = 0, refused = kib * 1024 / 8;
+  while (refused - passes > 1) {
+    std::int64_t middle = (passes + refused) / 2;
+    programRun probe =
+        runZonetrial({"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                      zonetrialPath(), "-fast", "-count", std::to_string(middle)});
+    ASSERT_TRUE(probe.status == 1 || probe.status == 2) << probe.err;  // 1: no server given
+    (probe.status == 2 ? refused : passes) = middle;
+  }
+  ASSERT_GT(passes, 0);
+
+  programRun run = runUnderLimit(kib, std::to_string(passes));
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "invalid value \"" + std::to_string(passes) +
+                         "\" for flag -count: too many names: the process could not get the "
+                         "memory to hold them\n" +
+                         helpText());
+  EXPECT_TRUE(server->received().empty());
+}
+#endif
+
 TEST(CommandLine, AnnouncementFormsAndARunWithoutNames) {
   struct Case {
     std::vector<std::string> options;

@@ -119,7 +119,7 @@ TEST_F(benchmarkFixture, RepeatedServerSharesOneRecordAndIsAskedAtBothPlaces) {
   auto first = startFakeDnsServer("127.54.1.1", answerByType(addresses, nothingOfThatType));
   auto other = startFakeDnsServer("127.54.1.2", answerByType(addresses, nothingOfThatType));
   const std::vector<std::string> servers = {"127.54.1.1", "127.54.1.2", "127.54.1.1"};
-  const queryNames websites = GenerateRandomSubdomains("bench.test", 3);
+  const queryNames websites = GenerateRandomSubdomains("bench.test", 3).value();
 
   statsMap stats;
   captured io = capture([&] { stats = RunBenchmark(servers, websites, 2 * second, 0); });
@@ -186,7 +186,7 @@ TEST_F(benchmarkFixture, OutcomesAreTalliedAndOnlyRealFailuresLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = startFakeDnsServer(c.server, c.script);
-    const queryNames websites = GenerateRandomSubdomains(c.baseDomain, 2);
+    const queryNames websites = GenerateRandomSubdomains(c.baseDomain, 2).value();
 
     statsMap stats;
     captured io = capture([&] { stats = RunBenchmark({c.server}, websites, c.queryTimeout, 0); });
@@ -217,7 +217,8 @@ TEST_F(benchmarkFixture, NoNamesMeansNoLookupsAndOnlyTheFinalNewline) {
 
   statsMap stats;
   captured io = capture([&] {
-    stats = RunBenchmark(servers, GenerateRandomSubdomains("bench.test", 0), 2 * second, second);
+    stats = RunBenchmark(servers, GenerateRandomSubdomains("bench.test", 0).value(), 2 * second,
+                         second);
   });
 
   EXPECT_EQ(io.out, "\n");

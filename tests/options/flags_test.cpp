@@ -215,6 +215,14 @@ TEST(CheckCount, RefusesNegativeAndUnholdableCounts) {
   EXPECT_EQ(checkCount("zt", options, 8, 0).outcome, parseOutcome::run);
 }
 
+TEST(RefuseValue, AnUnusableValueIsAnOptionError) {
+  parseOutcome refused = refuseValue("zt", "domain", "a\tb", "not a valid domain name");
+  EXPECT_EQ(refused.outcome, parseOutcome::error);
+  EXPECT_EQ(refused.exitStatus, 2);
+  EXPECT_EQ(refused.errText,
+            "invalid value \"a\\tb\" for flag -domain: not a valid domain name\n" + helpOfZt);
+}
+
 TEST(Quoted, EscapesLikeTheMessagesShowValues) {
   struct Case {
     std::string text;

@@ -96,6 +96,9 @@ same_as_linux 2 -delay 2ж # a character outside every ANSI code page
   fail "the word did not come back intact: $(head -n 1 "$work/win.err")"
 same_as_linux 0 -h
 same_as_linux 1 -fast
+# A base under which nothing can be sent is refused before anything is printed or sent.
+same_as_linux 2 -domain bench..example.org 127.0.0.1
+same_as_linux 2 -domain example.onion 127.0.0.1
 
 # On a terminal wine gives the program a console, which takes UTF-16: the text must still
 # read the same there.

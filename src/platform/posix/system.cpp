@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
+#include "platform/memoryRoom.h"
 #include "platform/platform.h"
 #include "platform/systemFormats.h"
 
@@ -87,20 +91,54 @@ void randomBytes(std::span<std::uint8_t> out) {
 }
 
 std::uint64_t availableMemoryBytes() {
-  // MemAvailable is the kernel's own estimate of what can be had without swapping.
+  std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+  // The machine: MemAvailable is the kernel's own estimate of what can be had without swapping.
+  bool machineKnown = false;
   if (auto text = readTextFile("/proc/meminfo")) {
     std::istringstream in(*text);
     std::string key;
     std::uint64_t kib = 0;
     std::string unit;
-    while (in >> key >> kib >> unit) {
-      if (key == "MemAvailable:") return kib * 1024;
+    while (!machineKnown && in >> key >> kib >> unit) {
+      if (key == "MemAvailable:") {
+        room = kib * 1024;
+        machineKnown = true;
+      }
     }
   }
-  long pages = ::sysconf(_SC_AVPHYS_PAGES);
-  long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t page = pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 0;
+  if (!machineKnown) {
+    long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    if (pages > 0 && page > 0) room = static_cast<std::uint64_t>(pages) * page;
+  }
+
+  // The process's own limits, less what it holds already (counted as nothing where
+  // /proc/self/statm cannot be read). Its data size counts the stack too: a few pages more.
+  std::optional<statmPages> held;
+  if (auto text = readTextFile("/proc/self/statm")) held = parseStatm(*text);
+  const std::pair<decltype(RLIMIT_AS), std::uint64_t> limits[] = {
+      {RLIMIT_AS, held ? held->size * page : 0},
+      {RLIMIT_DATA, held ? held->data * page : 0},
+  };
+  for (const auto& [resource, used] : limits) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      room = std::min(room, roomUnder(limit.rlim_cur, used));
+    }
+  }
+
+  // A container's memory: every cgroup from the process's own up to the root may set one.
+  if (auto text = readTextFile("/proc/self/cgroup")) {
+    for (const std::string& directory : cgroupDirectories(*text, "/sys/fs/cgroup")) {
+      auto max = readTextFile(directory + "/memory.max");
+      auto current = readTextFile(directory + "/memory.current");
+      if (!max || !current) continue;
+      auto stat = readTextFile(directory + "/memory.stat");
+      if (auto left = cgroupRoom(*max, *current, stat.value_or(""))) room = std::min(room, *left);
+    }
+  }
+  return room;
 }
 
 std::optional<fileStamp> statFile(const std::string& path) {

@@ -12,11 +12,15 @@
 #include <bcrypt.h>
 #include <io.h>
 #include <shellapi.h>
+#include <psapi.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
+#include "platform/memoryRoom.h"
 #include "platform/platform.h"
 #include "platform/systemFormats.h"
 #include "platform/udp.h"
@@ -188,10 +192,35 @@ void randomBytes(std::span<std::uint8_t> out) {
 }
 
 std::uint64_t availableMemoryBytes() {
+  std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
-  if (!::GlobalMemoryStatusEx(&status)) return 0;
-  return status.ullAvailPhys;
+  if (::GlobalMemoryStatusEx(&status)) room = status.ullAvailPhys;
+
+  // A job object may cap what each of its processes, or all of them together, commit. The
+  // null handle asks about the job this process is in; the call fails when it is in none.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+  if (::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+                                  nullptr)) {
+    // What the job's other processes commit is not to be learned here; what this one
+    // commits counts against both limits.
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    std::uint64_t used = 0;
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(),
+                               reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                               sizeof counters)) {
+      used = counters.PrivateUsage;
+    }
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) {
+      room = std::min(room, roomUnder(job.ProcessMemoryLimit, used));
+    }
+    if (flags & JOB_OBJECT_LIMIT_JOB_MEMORY) {
+      room = std::min(room, roomUnder(job.JobMemoryLimit, used));
+    }
+  }
+  return room;
 }
 
 std::optional<fileStamp> statFile(const std::string& path) {
