@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "options/quoted.h"
+
 namespace zonetrial::options {
 namespace {
 
