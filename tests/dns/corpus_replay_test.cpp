@@ -1,5 +1,5 @@
-// Replays the reply fuzzer's seed corpus through its entry checks, so that every build that runs
-// the unit tests also runs the real and malformed replies kept there, without libFuzzer.
+// Replays the fuzzers' seed corpora through their entry checks, so that every build that runs
+// the unit tests also runs the real and malformed inputs kept there, without libFuzzer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,10 +7,16 @@
 #include <iterator>
 #include <vector>
 
+#include "../../fuzz/parserTargets.h"
 #include "../../fuzz/replyChecks.h"
 
 namespace zonetrial::fuzz {
 namespace {
+
+std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 TEST(ReplyCorpus, EverySeedKeepsTheReplyProperties) {
   const std::filesystem::path corpus = ZONETRIAL_SOURCE_DIR "/fuzz/corpus";
@@ -18,13 +24,24 @@ TEST(ReplyCorpus, EverySeedKeepsTheReplyProperties) {
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     if (!entry.is_regular_file()) continue;
     SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    EXPECT_EQ(checkReply(bytes), "");
+    EXPECT_EQ(checkReply(fileBytes(entry.path())), "");
     replayed = true;
   }
   EXPECT_TRUE(replayed) << "no seed found under " << corpus;
+}
+
+TEST(ParserCorpora, EverySeedKeepsItsParsersProperties) {
+  for (const parserTarget& target : parserTargets) {
+    const std::filesystem::path corpus =
+        ZONETRIAL_SOURCE_DIR "/fuzz/corpus-" + std::string(target.name);
+    std::size_t replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+      SCOPED_TRACE(std::string(target.name) + ": " + entry.path().filename().string());
+      EXPECT_EQ(target.check(fileBytes(entry.path())), "");
+      ++replayed;
+    }
+    EXPECT_GT(replayed, 0u) << "no seed found under " << corpus;
+  }
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ std::string errnoText(int err) {
 }  // namespace
 
 std::optional<socketAddress> parseIpLiteral(std::string_view text, std::uint16_t port) {
+  // inet_pton stops at a NUL byte, so a text holding one would pass for what precedes it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   socketAddress address;
   address.port = port;
   if (text.find(':') == std::string_view::npos) {
