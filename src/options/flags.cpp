@@ -64,31 +64,41 @@ std::optional<bool> readBoolean(std::string_view text) {
   return std::nullopt;
 }
 
-// The field an integer or duration option fills.
-std::int64_t& numberField(runOptions& values, const optionSpec& spec) {
-  if (spec.name == countOption.name) return values.count;
-  return spec.name == delayOption.name ? values.maxDelay : values.queryTimeout;
+// Where each option's value is kept: the one place that ties the descriptions to runOptions.
+struct valueField {
+  std::string* text = nullptr;
+  std::int64_t* number = nullptr;
+  bool* flag = nullptr;
+};
+
+valueField fieldOf(runOptions& values, const optionSpec& spec) {
+  if (spec.name == domainOption.name) return {.text = &values.baseDomain};
+  if (spec.name == countOption.name) return {.number = &values.count};
+  if (spec.name == timeoutOption.name) return {.number = &values.queryTimeout};
+  if (spec.name == delayOption.name) return {.number = &values.maxDelay};
+  return {.flag = &values.fast};
 }
 
 // Reads `value` by the grammar of the option's kind and keeps it; the reason when the grammar
 // turns it away, empty when it is kept.
 std::string_view readValue(runOptions& values, const optionSpec& spec, std::string_view value) {
+  valueField field = fieldOf(values, spec);
   switch (spec.kind) {
     case optionKind::text:
-      values.baseDomain = std::string(value);
+      *field.text = std::string(value);
       return {};
     case optionKind::integer: {
       intReading reading = readInteger(value);
       if (reading.fault == intFault::range) return "value out of range";
       if (reading.fault != intFault::none) return "parse error";
-      numberField(values, spec) = reading.value;
-      values.countText = std::string(value);
+      *field.number = reading.value;
+      values.countText = std::string(value);  // -count is the one integer option
       return {};
     }
     case optionKind::timeSpan: {
       std::optional<duration> d = durationFromText(value);
       if (!d) return "parse error";
-      numberField(values, spec) = *d;
+      *field.number = *d;
       return {};
     }
     case optionKind::boolean:
@@ -96,7 +106,7 @@ std::string_view readValue(runOptions& values, const optionSpec& spec, std::stri
   }
   std::optional<bool> flag = readBoolean(value);
   if (!flag) return "parse error";
-  values.fast = *flag;
+  *field.flag = *flag;
   return {};
 }
 
