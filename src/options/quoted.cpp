@@ -44,23 +44,25 @@ std::optional<char32_t> decodeRune(std::string_view s, std::size_t& width) {
 
 // Non-ASCII code points that have no visible glyph: controls, separators, format characters,
 // private use and non-characters. Everything else beyond ASCII is shown as it is.
-// This is an approximation kept by hand, not a copy of the Unicode character database:
-// code points that Unicode has not assigned yet print raw, as if they were visible, and a
-// format character added in a later Unicode version prints raw until it is added here. The
-// table only decides escapes in messages about bad values, so a gap costs legibility, never
-// correctness; a generated table would make the build depend on that database.
+// The table is kept by hand, an approximation of the Unicode character database: it agrees
+// with the categories of every code point Unicode 14 assigns, but code points not assigned
+// there print raw, as if they were visible, and so does a format character of a later
+// version until it is added here. It only decides escapes in messages about bad values, so a
+// gap costs legibility, not correctness; generating it would make every build, the Windows
+// and source ones included, depend on a copy of that database.
 bool isInvisible(char32_t r) {
   struct range {
     char32_t first, last;
   };
-  static constexpr std::array<range, 27> ranges{{
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-      {0xFFFE, 0xFFFF},   {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF},
+  static constexpr std::array<range, 30> ranges{{
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF}, {0xF0000, 0x10FFFF}, {0xFFFE, 0xFFFF},
+      {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF},
   }};
   for (const range& r0 : ranges) {
     if (r >= r0.first && r <= r0.last) return true;
