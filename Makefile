@@ -6,6 +6,10 @@ FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
 SERVERS ?=
 FUZZ_SECONDS ?= 60
+# Each of the other parsers' fuzz targets (command line, duration, quoted form, hosts,
+# resolv.conf) runs this long in test-fuzz.
+FUZZ_PARSER_SECONDS ?= 20
+FUZZ_PARSERS := commandline duration quoted hosts resolvconf
 
 # Debian packages the build and the tests use; installed only when missing.
 PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
@@ -65,6 +69,11 @@ test-fuzz: fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus-work
 	$(FUZZ_BUILD)/reply_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
 	  $(FUZZ_BUILD)/corpus-work fuzz/corpus
+	for target in $(FUZZ_PARSERS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus-work-$$target && \
+	  $(FUZZ_BUILD)/$${target}_fuzzer -max_total_time=$(FUZZ_PARSER_SECONDS) -print_final_stats=0 \
+	    $(FUZZ_BUILD)/corpus-work-$$target fuzz/corpus-$$target || exit 1; \
+	done
 
 # Under wine, compared with the Linux binary where both must print the same.
 test-windows: windows build

@@ -1,124 +1,57 @@
 #include "options/flags.h"
 
-#include <array>
-#include <cstdio>
-#include <limits>
+#include <algorithm>
 #include <optional>
+
+#include "options/integer.h"
+#include "options/quoted.h"
 
 namespace zonetrial::options {
 namespace {
 
-constexpr std::string_view domainHelp =
-    "Base domain for random subdomain queries (wildcard A record recommended for cache-free "
-    "positive resolutions)";
-constexpr std::string_view countHelp = "Number of random subdomains to query per server";
-constexpr std::string_view timeoutHelp = "Timeout per DNS query";
-constexpr std::string_view delayHelp =
-    "Maximum random delay between queries to avoid triggering rate limits";
-constexpr std::string_view fastHelp =
-    "Disable delays between queries for throughput testing (overrides -delay)";
+// --- The options as data -------------------------------------------------------------------
 
-// --- Integers ------------------------------------------------------------------------------
-
-enum class intFault { none, syntax, range };
-
-struct intReading {
-  std::int64_t value = 0;
-  intFault fault = intFault::none;
-};
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// The known-name check: the described option called `name`, if there is one.
+const optionSpec* findOption(std::string_view name) {
+  for (const optionSpec& spec : optionSpecs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
 }
 
-bool hasBasePrefix(std::string_view s) {
-  return s.size() >= 2 && s[0] == '0' &&
-         (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x');
+// The word after the name in the option list; a boolean option has none.
+std::string_view kindWord(optionKind kind) {
+  switch (kind) {
+    case optionKind::text:
+      return "string";
+    case optionKind::integer:
+      return "int";
+    case optionKind::timeSpan:
+      return "duration";
+    case optionKind::boolean:
+      break;
+  }
+  return {};
 }
 
-// Underscores only between two digits, or between a base prefix and a digit.
-bool underscoresFit(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  std::size_t i = 0;
-  bool hex = false;
-  if (hasBasePrefix(s)) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
+// The default as a value's text form, and the text of the kind's zero value beside it.
+std::string defaultText(const optionSpec& spec) {
+  switch (spec.kind) {
+    case optionKind::text:
+      return std::string(spec.text);
+    case optionKind::integer:
+      return std::to_string(spec.number);
+    case optionKind::timeSpan:
+      return durationToText(spec.number);
+    case optionKind::boolean:
+      break;
   }
-  for (; i < s.size(); ++i) {
-    char c = lower(s[i]);
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      saw = '0';
-    } else if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
-    }
-  }
-  return saw != '_';
+  return spec.number != 0 ? "true" : "false";
 }
 
-// The magnitude after the sign. Reading stops at the first fault: digits that overflow
-// before any bad character make a range fault, a bad character first makes a syntax fault.
-intFault readMagnitude(std::string_view s, std::uint64_t& n) {
-  if (s.empty()) return intFault::syntax;
-  const std::string_view whole = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && hasBasePrefix(s)) {
-      char kind = lower(s[1]);
-      base = kind == 'x' ? 16 : kind == 'o' ? 8 : 2;
-      s.remove_prefix(2);
-    } else {
-      base = 8;  // a leading zero means octal
-      s.remove_prefix(1);
-    }
-  }
-  constexpr std::uint64_t maxValue = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t cutoff = maxValue / base + 1;
-  bool underscores = false;
-  n = 0;
-  for (char raw : s) {
-    char c = lower(raw);
-    unsigned digit = 0;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'z') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      return intFault::syntax;
-    }
-    if (digit >= base) return intFault::syntax;
-    if (n >= cutoff) return intFault::range;
-    std::uint64_t next = n * base + digit;
-    if (next < n * base) return intFault::range;
-    n = next;
-  }
-  if (underscores && !underscoresFit(whole)) return intFault::syntax;
-  return intFault::none;
-}
-
-intReading readInteger(std::string_view text) {
-  if (text.empty()) return {0, intFault::syntax};
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  std::uint64_t magnitude = 0;
-  intFault fault = readMagnitude(text, magnitude);
-  if (fault != intFault::none) return {0, fault};
-  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-  if (negative ? magnitude > limit : magnitude >= limit) return {0, intFault::range};
-  return {
-      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude),
-      intFault::none};
+std::string zeroText(optionKind kind) {
+  optionSpec zero{"", kind, ""};
+  return defaultText(zero);
 }
 
 std::optional<bool> readBoolean(std::string_view text) {
@@ -131,68 +64,50 @@ std::optional<bool> readBoolean(std::string_view text) {
   return std::nullopt;
 }
 
-// --- Quoted form ---------------------------------------------------------------------------
+// Where each option's value is kept: the one place that ties the descriptions to runOptions.
+struct valueField {
+  std::string* text = nullptr;
+  std::int64_t* number = nullptr;
+  bool* flag = nullptr;
+};
 
-// Decodes one UTF-8 sequence at the front of `s`; nothing for a malformed or overlong one.
-std::optional<char32_t> decodeRune(std::string_view s, std::size_t& width) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  unsigned b0 = byte(0);
-  if (b0 < 0x80) {
-    width = 1;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    width = 2;
-    return ((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    if (cont(1, lo, hi) && cont(2)) {
-      width = 3;
-      return ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      width = 4;
-      return ((b0 & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-             (byte(3) & 0x3Fu);
-    }
-  }
-  return std::nullopt;
+valueField fieldOf(runOptions& values, const optionSpec& spec) {
+  if (spec.name == domainOption.name) return {.text = &values.baseDomain};
+  if (spec.name == countOption.name) return {.number = &values.count};
+  if (spec.name == timeoutOption.name) return {.number = &values.queryTimeout};
+  if (spec.name == delayOption.name) return {.number = &values.maxDelay};
+  return {.flag = &values.fast};
 }
 
-// Non-ASCII code points that have no visible glyph: controls, separators, format characters,
-// private use and non-characters. Everything else beyond ASCII is shown as it is.
-bool isInvisible(char32_t r) {
-  struct range {
-    char32_t first, last;
-  };
-  static constexpr std::array<range, 27> ranges{{
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-      {0xFFFE, 0xFFFF},   {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF},
-  }};
-  for (const range& r0 : ranges) {
-    if (r >= r0.first && r <= r0.last) return true;
+// Reads `value` by the grammar of the option's kind and keeps it; the reason when the grammar
+// turns it away, empty when it is kept.
+std::string_view readValue(runOptions& values, const optionSpec& spec, std::string_view value) {
+  valueField field = fieldOf(values, spec);
+  switch (spec.kind) {
+    case optionKind::text:
+      *field.text = std::string(value);
+      return {};
+    case optionKind::integer: {
+      intReading reading = readInteger(value);
+      if (reading.fault == intFault::range) return "value out of range";
+      if (reading.fault != intFault::none) return "parse error";
+      *field.number = reading.value;
+      values.countText = std::string(value);  // -count is the one integer option
+      return {};
+    }
+    case optionKind::timeSpan: {
+      std::optional<duration> d = durationFromText(value);
+      if (!d) return "parse error";
+      *field.number = *d;
+      return {};
+    }
+    case optionKind::boolean:
+      break;
   }
-  return (r & 0xFFFE) == 0xFFFE;  // the two non-characters at the end of every plane
-}
-
-void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, value);
-  out += buffer;
+  std::optional<bool> flag = readBoolean(value);
+  if (!flag) return "parse error";
+  *field.flag = *flag;
+  return {};
 }
 
 // --- Messages ------------------------------------------------------------------------------
@@ -214,6 +129,11 @@ std::string invalidValue(std::string_view value, std::string_view name, std::str
          std::string(why);
 }
 
+std::string invalidBoolean(std::string_view value, std::string_view name, std::string_view why) {
+  return "invalid boolean value " + quoted(value) + " for -" + std::string(name) + ": " +
+         std::string(why);
+}
+
 // Sizes in the largest decimal unit that keeps a whole number of at least one.
 std::string byteSize(long double bytes) {
   static constexpr std::array<std::string_view, 7> unitNames{"bytes", "kB", "MB", "GB",
@@ -228,73 +148,25 @@ std::string byteSize(long double bytes) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t width = 1;
-    std::optional<char32_t> rune = decodeRune(text.substr(at), width);
-    if (!rune) {
-      appendHex(out, "\\x", static_cast<unsigned char>(text[at]), 2);
-      at += 1;
-      continue;
-    }
-    char32_t r = *rune;
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          appendHex(out, "\\x", static_cast<unsigned>(r), 2);
-        } else if (r >= 0x80 && isInvisible(r)) {
-          if (r < 0x10000) {
-            appendHex(out, "\\u", static_cast<unsigned>(r), 4);
-          } else {
-            appendHex(out, "\\U", static_cast<unsigned>(r), 8);
-          }
-        } else {
-          out.append(text.substr(at, width));
-        }
-    }
-    at += width;
-  }
-  return out + "\"";
-}
-
 std::string optionList() {
   // Name order, two lines each; the default part only where it differs from the zero value.
-  return "  -count int\n    \t" + std::string(countHelp) + " (default 300)\n" +
-         "  -delay duration\n    \t" + std::string(delayHelp) + " (default " +
-         durationToText(runOptions{}.maxDelay) + ")\n" + "  -domain string\n    \t" +
-         std::string(domainHelp) + " (default " + quoted(builtInBaseDomain) + ")\n" +
-         "  -fast\n    \t" + std::string(fastHelp) + "\n" + "  -timeout duration\n    \t" +
-         std::string(timeoutHelp) + " (default " + durationToText(runOptions{}.queryTimeout) +
-         ")\n";
+  std::array<const optionSpec*, optionSpecs.size()> byName;
+  std::transform(optionSpecs.begin(), optionSpecs.end(), byName.begin(),
+                 [](const optionSpec& spec) { return &spec; });
+  std::sort(byName.begin(), byName.end(),
+            [](const optionSpec* a, const optionSpec* b) { return a->name < b->name; });
+  std::string list;
+  for (const optionSpec* spec : byName) {
+    list += "  -" + std::string(spec->name);
+    if (spec->kind != optionKind::boolean) list += " " + std::string(kindWord(spec->kind));
+    list += "\n    \t" + std::string(spec->help);
+    std::string shown = defaultText(*spec);
+    if (shown != zeroText(spec->kind)) {
+      list += " (default " + (spec->kind == optionKind::text ? quoted(shown) : shown) + ")";
+    }
+    list += "\n";
+  }
+  return list;
 }
 
 std::string usageBlock() {
@@ -325,9 +197,8 @@ parseOutcome parseCommandLine(std::string_view programName, std::span<const std:
       attached = body.substr(equals + 1);
     }
 
-    const bool known = name == "count" || name == "delay" || name == "domain" || name == "fast" ||
-                       name == "timeout";
-    if (!known) {
+    const optionSpec* spec = findOption(name);
+    if (spec == nullptr) {
       if (name == "help" || name == "h") {
         outcome.outcome = parseOutcome::help;
         outcome.errText = helpText(programName);
@@ -337,15 +208,10 @@ parseOutcome parseCommandLine(std::string_view programName, std::span<const std:
       return failure(programName, "flag provided but not defined: -" + std::string(name));
     }
 
-    if (name == "fast") {
-      if (!attached) {
-        values.fast = true;
-      } else if (std::optional<bool> flag = readBoolean(*attached)) {
-        values.fast = *flag;
-      } else {
-        return failure(programName,
-                       "invalid boolean value " + quoted(*attached) + " for -fast: parse error");
-      }
+    // A boolean option is on by its name alone and never takes the next word.
+    if (spec->kind == optionKind::boolean) {
+      std::string_view why = readValue(values, *spec, attached.value_or("true"));
+      if (!why.empty()) return failure(programName, invalidBoolean(*attached, name, why));
       continue;
     }
 
@@ -357,24 +223,8 @@ parseOutcome parseCommandLine(std::string_view programName, std::span<const std:
     } else {
       return failure(programName, "flag needs an argument: -" + std::string(name));
     }
-
-    if (name == "domain") {
-      values.baseDomain = std::string(value);
-    } else if (name == "count") {
-      intReading reading = readInteger(value);
-      if (reading.fault != intFault::none) {
-        return failure(
-            programName,
-            invalidValue(value, name,
-                         reading.fault == intFault::range ? "value out of range" : "parse error"));
-      }
-      values.count = reading.value;
-      values.countText = std::string(value);
-    } else {
-      std::optional<duration> d = durationFromText(value);
-      if (!d) return failure(programName, invalidValue(value, name, "parse error"));
-      (name == "delay" ? values.maxDelay : values.queryTimeout) = *d;
-    }
+    std::string_view why = readValue(values, *spec, value);
+    if (!why.empty()) return failure(programName, invalidValue(value, name, why));
   }
   values.dnsServers.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
   return outcome;

@@ -2,6 +2,7 @@
 // and every text the user sees about them. Only main prints these texts and decides the exit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,14 +16,48 @@ namespace zonetrial::options {
 /// The base domain used when -domain is not given: a zone with a wildcard address record.
 inline constexpr std::string_view builtInBaseDomain = "github.io";
 
+/// The kinds of value an option takes (`timeSpan`: a duration); each has its grammar and its
+/// word in the option list.
+enum class optionKind { text, integer, timeSpan, boolean };
+
+/// One option as the user meets it. The built-in default is `text` for a text option and
+/// `number` for the others (nanoseconds for a duration, 0 or 1 for a boolean).
+struct optionSpec {
+  std::string_view name;
+  optionKind kind;
+  std::string_view help;
+  std::int64_t number = 0;
+  std::string_view text = {};
+};
+
+inline constexpr optionSpec domainOption{
+    "domain", optionKind::text,
+    "Base domain for random subdomain queries (wildcard A record recommended for cache-free "
+    "positive resolutions)",
+    0, builtInBaseDomain};
+inline constexpr optionSpec countOption{"count", optionKind::integer,
+                                        "Number of random subdomains to query per server", 300};
+inline constexpr optionSpec timeoutOption{"timeout", optionKind::timeSpan, "Timeout per DNS query",
+                                          5'000'000'000};
+inline constexpr optionSpec delayOption{
+    "delay", optionKind::timeSpan,
+    "Maximum random delay between queries to avoid triggering rate limits", 50'000'000};
+inline constexpr optionSpec fastOption{
+    "fast", optionKind::boolean,
+    "Disable delays between queries for throughput testing (overrides -delay)", 0};
+
+/// Every option, in the order of definition; the option list and the parser read this alone.
+inline constexpr std::array<optionSpec, 5> optionSpecs{domainOption, countOption, timeoutOption,
+                                                       delayOption, fastOption};
+
 /// The values read from the command line, with the words left over (the servers).
 struct runOptions {
-  std::string baseDomain{builtInBaseDomain};
-  std::int64_t count = 300;
+  std::string baseDomain{domainOption.text};
+  std::int64_t count = countOption.number;
   std::string countText;  // -count's value as typed, for messages about it; empty by default
-  duration queryTimeout = 5'000'000'000;
-  duration maxDelay = 50'000'000;
-  bool fast = false;
+  duration queryTimeout = timeoutOption.number;
+  duration maxDelay = delayOption.number;
+  bool fast = fastOption.number != 0;
   std::vector<std::string> dnsServers;
 };
 
@@ -53,8 +88,5 @@ std::string optionList();
 
 /// The block printed when no server is given.
 std::string usageBlock();
-
-/// Text in quoted form: "a\"b", control bytes as \n or \x01, bad UTF-8 as \xff.
-std::string quoted(std::string_view text);
 
 }  // namespace zonetrial::options

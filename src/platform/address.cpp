@@ -196,7 +196,8 @@ std::optional<socketAddress> parseIpLiteral(std::string_view text, std::uint16_t
   if (auto percent = host.find('%'); percent != std::string_view::npos) {
     zone = std::string(host.substr(percent + 1));
     host = host.substr(0, percent);
-    if (zone.empty()) return std::nullopt;
+    // A NUL would end the zone early for the system's name lookup.
+    if (zone.empty() || zone.find('\0') != std::string::npos) return std::nullopt;
   }
   if (!parseIPv6(host, address.bytes.data())) return std::nullopt;
   address.v6 = true;

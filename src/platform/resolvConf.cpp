@@ -28,8 +28,8 @@ std::vector<std::string> parseResolvConf(std::string_view text) {
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     if (nextWord(line) != "nameserver") continue;
     std::string address(nextWord(line));
-    // A zone suffix ("fe80::1%eth0") is kept in the text but not part of the check.
-    auto literal = parseIpLiteral(address.substr(0, address.find('%')), 53);
+    // The zone of a link-local server ("fe80::1%eth0") stays in the text as written.
+    auto literal = parseIpLiteral(address, 53);
     if (!literal) continue;
     servers.push_back(literal->v6 ? "[" + address + "]:53" : address + ":53");
   }

@@ -1,5 +1,5 @@
-// Replays the reply fuzzer's seed corpus through its entry checks, so that every build that runs
-// the unit tests also runs the real and malformed replies kept there, without libFuzzer.
+// Replays the fuzzers' seed corpora through their entry checks, so that every build that runs
+// the unit tests also runs the real and malformed inputs kept there, without libFuzzer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/parserTargets.h"
 #include "../../fuzz/replyChecks.h"
 
 namespace zonetrial::fuzz {
 namespace {
+
+std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 TEST(ReplyCorpus, EverySeedKeepsTheReplyProperties) {
   const std::filesystem::path corpus = ZONETRIAL_SOURCE_DIR "/fuzz/corpus";
@@ -19,18 +25,10 @@ TEST(ReplyCorpus, EverySeedKeepsTheReplyProperties) {
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     if (!entry.is_regular_file()) continue;
     SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    EXPECT_EQ(checkReply(bytes), "");
+    EXPECT_EQ(checkReply(fileBytes(entry.path())), "");
     replayed = true;
   }
   EXPECT_TRUE(replayed) << "no seed found under " << corpus;
-}
-
-std::vector<std::uint8_t> readSeed(const std::string& name) {
-  std::ifstream in(ZONETRIAL_SOURCE_DIR "/fuzz/corpus/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // What each reply captured from a real server means for the question it answered, and what
@@ -92,7 +90,8 @@ TEST(ReplyCorpus, EachSeedIsClassifiedAsItsServerMeantIt) {
   };
   for (const seedCase& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::vector<std::uint8_t> reply = readSeed(c.file);
+    const std::vector<std::uint8_t> reply =
+        fileBytes(ZONETRIAL_SOURCE_DIR "/fuzz/corpus/" + c.file);
     ASSERT_FALSE(reply.empty());
     EXPECT_TRUE(dns::isMatchingReply(reply, 0x1234, c.name, c.type));
     EXPECT_EQ(dns::isTruncated(reply), c.truncated);
@@ -114,6 +113,20 @@ TEST(ReplyCorpus, EachSeedIsClassifiedAsItsServerMeantIt) {
     bool listed = false;
     for (const seedCase& c : cases) listed = listed || c.file == file;
     EXPECT_TRUE(listed) << file;
+  }
+}
+
+TEST(ParserCorpora, EverySeedKeepsItsParsersProperties) {
+  for (const parserTarget& target : parserTargets) {
+    const std::filesystem::path corpus =
+        ZONETRIAL_SOURCE_DIR "/fuzz/corpus-" + std::string(target.name);
+    std::size_t replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+      SCOPED_TRACE(std::string(target.name) + ": " + entry.path().filename().string());
+      EXPECT_EQ(target.check(fileBytes(entry.path())), "");
+      ++replayed;
+    }
+    EXPECT_GT(replayed, 0u) << "no seed found under " << corpus;
   }
 }
 

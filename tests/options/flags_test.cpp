@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "options/quoted.h"
+
 namespace zonetrial::options {
 namespace {
 
@@ -241,6 +243,8 @@ TEST(Quoted, EscapesLikeTheMessagesShowValues) {
       {"\u00b5s \u00e9\u4e2d\U0001F600", "\"\u00b5s \u00e9\u4e2d\U0001F600\""},
       {"\u0085\u00a0\u200b\u2028\ufeff", "\"\\u0085\\u00a0\\u200b\\u2028\\ufeff\""},
       {"\U000E0001\U0010FFFD", "\"\\U000e0001\\U0010fffd\""},
+      {"\u08e2\u0890", "\"\\u08e2\\u0890\""},  // Arabic format characters
+      {"a\U000E0100", "\"a\U000E0100\""},      // a variation selector is a mark
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -100,6 +100,7 @@ TEST(IpLiterals, ZoneFromTheSystemReadsAsItsUsersKnowIt) {
 }
 
 TEST(ResolvConf, NameserverLinesWithAddressesInOrder) {
+  using namespace std::string_literals;  // the text holds a NUL byte
   const std::string text =
       "# comment\n"
       "nameserver 192.0.2.1\n"
@@ -107,9 +108,12 @@ TEST(ResolvConf, NameserverLinesWithAddressesInOrder) {
       "nameserver ::1\n"
       "  nameserver\t192.0.2.2  \r\n"
       "nameserver fe80::1%eth0\n"
+      "nameserver 192.0.2.9%eth0\n"  // a zone on an IPv4 address
+      "nameserver fe80::2%\n"        // an empty zone
+      "nameserver 192.0.2.3\0x\n"    // a NUL byte inside the word
       "nameserver resolver.example\n"
       "nameserver\n"
-      "nameserver 192.0.2.1";
+      "nameserver 192.0.2.1"s;
   EXPECT_EQ(parseResolvConf(text),
             (std::vector<std::string>{"192.0.2.1:53", "[::1]:53", "192.0.2.2:53",
                                       "[fe80::1%eth0]:53", "192.0.2.1:53"}));
