@@ -40,6 +40,12 @@ std::string dialTarget(const serverTarget& server) {
   return server.literal ? platform::addressText(*server.literal) : server.dialText;
 }
 
+// The one place the reason of a failed send is built; a refused send has no text of its own.
+std::string writeFailureReason(const exchange& ex, const platform::ioResult& sent) {
+  return "write udp " + localRemoteText(ex) + ": " +
+         (sent.error.empty() ? std::string("connection refused") : sent.error);
+}
+
 void fail(exchange& ex, std::string reason) {
   platform::udpClose(ex.socket);
   ex.resolution.reset();  // a lookup still running finishes on its own, unheard
@@ -161,12 +167,6 @@ void readDatagrams(const exchangeContext& context, exchange& ex) {
 }
 
 }  // namespace
-
-std::string writeFailureReason(const exchange& ex, const platform::ioResult& sent) {
-  // A refused send carries no text of its own.
-  return "write udp " + localRemoteText(ex) + ": " +
-         (sent.error.empty() ? std::string("connection refused") : sent.error);
-}
 
 void startTry(const exchangeContext& context, exchange& ex, std::uint16_t type) {
   ex.type = type;

@@ -61,7 +61,4 @@ void resolutionMayHaveEnded(const exchangeContext& context, exchange& ex);
 /// datagrams, so that a flood cannot keep the caller from its deadline.
 void socketReady(const exchangeContext& context, exchange& ex);
 
-/// The reason of a failed send, "write udp LOCAL->REMOTE: CAUSE".
-std::string writeFailureReason(const exchange& ex, const platform::ioResult& sent);
-
 }  // namespace zonetrial::dns
