@@ -75,8 +75,9 @@ void openAndSend(exchange& ex) {
 
 void takeResolution(exchange& ex, const platform::resolveResult& resolved) {
   ex.resolution.reset();
-  if (!resolved.error.empty()) {
-    fail(ex, "dial udp: " + resolved.error);
+  if (!resolved.error.empty() || resolved.addresses.empty()) {
+    fail(ex, "dial udp: " + (resolved.error.empty() ? std::string("no suitable address found")
+                                                    : resolved.error));
     return;
   }
   ex.remote = resolved.addresses.front();

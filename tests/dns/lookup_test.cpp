@@ -516,7 +516,8 @@ TEST_F(lookupFixture, HostNameSetUpFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto resolver = resolveNsTest(config, "127.53.20.3", [&c](int) { return c.resolveTime; });
+    auto resolver =
+        resolveNsTest(config, "127.53.20.3", [time = c.resolveTime](int) { return time; });
     std::int64_t start = platform::monotonicNanos();
     auto result = lookup(c.server, "setup.example", c.budget);
     std::int64_t took = platform::monotonicNanos() - start;
@@ -535,6 +536,7 @@ TEST_F(lookupFixture, FloodOfStrayDatagramsCannotOutlastTheDeadline) {
   ASSERT_TRUE(bound.socket.valid()) << bound.error;
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> sent{0};
+  std::atomic<int> asked{0};
   std::thread flooder([&] {
     std::vector<platform::socketAddress> askers;
     std::array<std::uint8_t, 512> buffer;
@@ -544,6 +546,7 @@ TEST_F(lookupFixture, FloodOfStrayDatagramsCannotOutlastTheDeadline) {
       platform::socketAddress from;
       if (platform::udpReceiveFrom(bound.socket, buffer, from).status == platform::ioResult::ok) {
         askers.push_back(from);
+        ++asked;
       }
     }
     // One sender: more would only take the processor from the reader on a small machine.
@@ -564,7 +567,10 @@ TEST_F(lookupFixture, FloodOfStrayDatagramsCannotOutlastTheDeadline) {
   ASSERT_TRUE(result.failure);
   EXPECT_EQ(describeFailure(*result.failure),
             "lookup flood.example on [2001:db8::53]:53: dial udp 127.53.21.1:53: i/o timeout");
-  EXPECT_GT(sent, 1000);
+  // Both sockets were flooded: on Linux some tens of thousands of datagrams, under wine, whose
+  // sends are slow, a few hundred.
+  EXPECT_EQ(asked, 2);
+  EXPECT_GT(sent, 0);
   EXPECT_GE(overshoot, 0);
   EXPECT_LT(overshoot, 50 * ms) << sent << " stray datagrams sent";
   std::printf("flood: %lld stray datagrams, lookup ended %.3f ms after its deadline\n",
