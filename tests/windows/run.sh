@@ -156,7 +156,7 @@ grep -q 'www.google.com' "$work/dnsmasq.log" && fail "the warm-up name was not t
 # A server given by host name, resolved by the system (wine hands GetAddrInfoW to the C library,
 # which reads /etc/resolv.conf): here dnsmasq behind a relay that holds each reply 200 ms. The
 # A and AAAA set-ups resolve at once, so a lookup costs one resolution time more than the same
-# server given by address, not two.
+# server given by address, not two (wine itself adds some tens of ms to a system lookup).
 scenario="zonetrial.exe -domain bench.test -count 3 -fast slowns.test $server"
 relay=$(dirname "$linux")/udp_delay_relay
 "$relay" 127.70.0.2 $server 200 >/dev/null 2>&1 &
@@ -175,7 +175,7 @@ byAddress=$(sed -nE "s/^[12]\\. ${server//./\\.}: ([0-9]+)\\.[0-9]{2} ms.*\$/\\1
 echo "slowns.test (resolution 200 ms): ${byName:-?} ms on average, $server: ${byAddress:-?} ms"
 [[ $status == 0 ]] || fail "status $status, want 0"
 [[ ! -s "$work/err" ]] || fail "stderr: $(cat "$work/err")"
-[[ -n "$byName" && -n "$byAddress" ]] && ((byName - byAddress >= 150 && byName - byAddress < 300)) ||
+[[ -n "$byName" && -n "$byAddress" ]] && ((byName - byAddress >= 150 && byName - byAddress < 350)) ||
   fail "want one resolution (200 ms) more than by address, not two: $(cat "$work/out")"
 
 # UTF-8 both ways on a pipe: the word comes in through the UTF-16 command line, the
