@@ -39,5 +39,27 @@ TEST(exchange, OneWakeUpReadsABoundedBatch) {
   platform::udpClose(bound.socket);
 }
 
+#ifndef _WIN32
+// A send put off until the socket is ready, and then refused (the ICMP port-unreachable of the
+// first datagram is pending on the socket; Windows is told to ignore those): the reason reads
+// as that of a send refused at once, cause included.
+TEST(exchange, DeferredSendThatFailsReadsLikeAnyFailedSend) {
+  serverTarget server = makeServerTarget("127.53.23.1");  // nothing listens there
+  const std::function<platform::resolveResult(const std::string&, std::uint16_t)> noResolver;
+  exchangeContext context{server, "refused.example.", platform::monotonicNanos() + 5'000'000'000,
+                          noResolver};
+  exchange ex;
+  startTry(context, ex, typeA);
+  ASSERT_EQ(ex.state, tryState::waiting);
+  platform::sleepNanos(50'000'000);  // the port-unreachable report has come back
+  std::string local = platform::addressText(*platform::localAddress(ex.socket));
+
+  ex.state = tryState::sending;
+  socketReady(context, ex);
+  EXPECT_EQ(ex.state, tryState::done);
+  EXPECT_EQ(ex.reason, "write udp " + local + "->127.53.23.1:53: connection refused");
+}
+#endif
+
 }  // namespace
 }  // namespace zonetrial::dns
