@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "dns/wire.h"
 #include "platform/platform.h"
@@ -424,6 +428,153 @@ TEST_F(lookupFixture, BracketedServerTextFailsAtEverySetUp) {
   ASSERT_TRUE(result.failure);
   EXPECT_EQ(result.failure->reason.rfind("dial udp", 0), 0u) << result.failure->reason;
   EXPECT_FALSE(result.failure->isNotFound);
+}
+
+// The system's resolver as a test sets it up: `ns.test` is `address` after `delay(n)` for the
+// n-th call (from 0), any other name fails at once. Its state is shared with the resolver
+// threads, which a lookup may leave behind still running.
+struct fakeResolver {
+  std::atomic<int> calls{0};
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+};
+std::shared_ptr<fakeResolver> resolveNsTest(systemConfig& config, std::string address,
+                                            std::function<std::int64_t(int)> delay) {
+  auto state = std::make_shared<fakeResolver>();
+  config.resolveServerName = [state, address, delay](const std::string& host, std::uint16_t port) {
+    int n = state->calls++;
+    int running = ++state->running;
+    for (int most = state->mostAtOnce; running > most;) {
+      state->mostAtOnce.compare_exchange_weak(most, running);
+    }
+    platform::resolveResult result;
+    if (host == "ns.test") {
+      platform::sleepNanos(delay(n));
+      result.addresses.push_back(*platform::parseIpLiteral(address, port));
+    } else {
+      result.error = "no such host";
+    }
+    --state->running;
+    return result;
+  };
+  return state;
+}
+
+// Each set-up of a server given by name resolves it; the A and AAAA set-ups do so at once,
+// so the lookup costs one resolution time and both questions leave together.
+TEST_F(lookupFixture, HostNameServerIsResolvedForBothTypesAtOnce) {
+  replyShape a{.answers = {testing::aRecord(192, 0, 2, 1)}};
+  replyShape aaaa{.answers = {testing::aaaaRecord(1)}};
+  auto server = startFakeDnsServer("127.53.20.1", answerByType(a, aaaa));
+  auto resolver = resolveNsTest(config, "127.53.20.1", [](int) { return 200 * ms; });
+  std::int64_t start = platform::monotonicNanos();
+  auto result = lookup("ns.test", "both.example", 2000 * ms);
+  std::int64_t took = platform::monotonicNanos() - start;
+
+  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
+  EXPECT_EQ(result.addresses.size(), 2u);
+  EXPECT_EQ(resolver->calls, 2);
+  EXPECT_EQ(resolver->mostAtOnce, 2);
+  EXPECT_LT(took, 350 * ms) << "two resolutions in a row take 400 ms";
+  auto queries = server->received();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_LT(std::abs(queries[1].at - queries[0].at), 50 * ms);
+}
+
+// A set-up in the middle of the wait (here the second pass after a truncated A reply, whose
+// resolution hangs) must not keep the AAAA reply that came meanwhile from being read.
+TEST_F(lookupFixture, ReplyIsReadWhileTheOtherTryResolves) {
+  auto script = [](const receivedQuery& q, std::size_t) {
+    if (q.type == typeA) return std::vector<fakeAction>{{makeReply(q, {.truncated = true}), 0}};
+    return std::vector<fakeAction>{{makeReply(q, {.answers = {testing::aaaaRecord(4)}}), 50 * ms}};
+  };
+  auto server = startFakeDnsServer("127.53.20.2", script);
+  auto resolver = resolveNsTest(config, "127.53.20.2", [](int n) { return n < 2 ? 0 : 2000 * ms; });
+  std::int64_t start = platform::monotonicNanos();
+  auto result = lookup("ns.test", "meanwhile.example", 400 * ms);
+  std::int64_t took = platform::monotonicNanos() - start;
+
+  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
+  EXPECT_EQ(result.addresses, std::vector<std::string>{"2001:db8::4"});
+  EXPECT_EQ(resolver->calls, 3);
+  EXPECT_GE(took, 400 * ms);  // the A sequence holds the lookup until the deadline
+  EXPECT_LT(took, 1500 * ms);
+}
+
+TEST_F(lookupFixture, HostNameSetUpFailures) {
+  struct Case {
+    std::string label;
+    std::string server;
+    std::int64_t resolveTime;
+    std::string reason;
+    std::int64_t budget;
+  };
+  const Case cases[] = {
+      {"the system cannot resolve it", "other.test", 0, "dial udp: no such host", 2000 * ms},
+      {"resolution outlasts the deadline", "ns.test", 3000 * ms, "dial udp ns.test:53: i/o timeout",
+       300 * ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto resolver =
+        resolveNsTest(config, "127.53.20.3", [time = c.resolveTime](int) { return time; });
+    std::int64_t start = platform::monotonicNanos();
+    auto result = lookup(c.server, "setup.example", c.budget);
+    std::int64_t took = platform::monotonicNanos() - start;
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(describeFailure(*result.failure),
+              "lookup setup.example on " + twoEntries[1] + ": " + c.reason);
+    EXPECT_FALSE(result.failure->isNotFound);
+    EXPECT_LT(took, c.budget + 500 * ms);
+  }
+}
+
+// A sender with the server's address and port that keeps our sockets full of datagrams that
+// answer nothing: the lookup still ends at its deadline, as for a silent server.
+TEST_F(lookupFixture, FloodOfStrayDatagramsCannotOutlastTheDeadline) {
+  auto bound = platform::udpBind(*platform::parseIpLiteral("127.53.21.1", 53));
+  ASSERT_TRUE(bound.socket.valid()) << bound.error;
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> sent{0};
+  std::atomic<int> asked{0};
+  std::thread flooder([&] {
+    std::vector<platform::socketAddress> askers;
+    std::array<std::uint8_t, 512> buffer;
+    while (askers.size() < 2 && !stop) {
+      platform::waitItem item{bound.socket};
+      platform::waitReady(std::span(&item, 1), 10 * ms);
+      platform::socketAddress from;
+      if (platform::udpReceiveFrom(bound.socket, buffer, from).status == platform::ioResult::ok) {
+        askers.push_back(from);
+        ++asked;
+      }
+    }
+    // One sender: more would only take the processor from the reader on a small machine.
+    const std::vector<std::uint8_t> stray = {0, 0, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
+    while (!stop) {
+      for (const auto& to : askers) {
+        sent += platform::udpSendTo(bound.socket, stray, to).status == platform::ioResult::ok;
+      }
+    }
+  });
+  std::int64_t start = platform::monotonicNanos();
+  auto result = lookup("127.53.21.1", "flood.example", 300 * ms);
+  std::int64_t overshoot = platform::monotonicNanos() - start - 300 * ms;
+  stop = true;
+  flooder.join();
+  platform::udpClose(bound.socket);
+
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(describeFailure(*result.failure),
+            "lookup flood.example on [2001:db8::53]:53: dial udp 127.53.21.1:53: i/o timeout");
+  // Both sockets were flooded: on Linux some tens of thousands of datagrams, under wine, whose
+  // sends are slow, a few hundred.
+  EXPECT_EQ(asked, 2);
+  EXPECT_GT(sent, 0);
+  EXPECT_GE(overshoot, 0);
+  EXPECT_LT(overshoot, 50 * ms) << sent << " stray datagrams sent";
+  std::printf("flood: %lld stray datagrams, lookup ended %.3f ms after its deadline\n",
+              static_cast<long long>(sent), static_cast<double>(overshoot) / 1e6);
 }
 
 TEST(domainNames, LengthLimits) {

@@ -116,6 +116,7 @@ scenario="dnsmasq"
 dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --listen-address=$server \
   --bind-interfaces --port=53 --local=/bench.test/ --address=/bench.test/192.0.2.1 \
   --local=/google.com/ --address=/google.com/192.0.2.2 \
+  --local=/slowns.test/ --address=/slowns.test/$server \
   --log-queries --log-facility="$work/dnsmasq.log" 2>"$work/dnsmasq.err" &
 dnsmasqPid=$!
 for _ in $(seq 50); do
@@ -154,6 +155,31 @@ asked() { grep -Ec "query\[$1\] [a-z0-9]{8}\.bench\.test from" "$work/dnsmasq.lo
 [[ $(asked A) == 20 && $(asked AAAA) == 20 ]] ||
   fail "dnsmasq saw $(asked A) A and $(asked AAAA) AAAA questions, want 20 each"
 grep -q 'www.google.com' "$work/dnsmasq.log" && fail "the warm-up name was not taken from the hosts file"
+
+# A server given by host name, resolved by the system (wine hands GetAddrInfoW to the C library,
+# which reads /etc/resolv.conf): here dnsmasq behind a relay that holds each reply 200 ms. The
+# A and AAAA set-ups resolve at once, so a lookup costs one resolution time more than the same
+# server given by address, not two (wine itself adds some tens of ms to a system lookup).
+scenario="zonetrial.exe -domain bench.test -count 3 -fast slowns.test $server"
+relay=$(dirname "$linux")/udp_delay_relay
+"$relay" 127.70.0.2 $server 200 >/dev/null 2>&1 &
+relayPid=$!
+for _ in $(seq 20); do
+  [[ "$(dig @127.70.0.2 slowns.test A +short +tries=1 +time=1 2>/dev/null)" == $server ]] && break
+  sleep 0.1
+done
+printf 'nameserver 127.70.0.2\n' >"$work/resolv.conf"
+unshare -m sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh "$work/resolv.conf" \
+  "$wine" "$exe" -domain bench.test -count 3 -fast slowns.test $server >"$work/out" 2>"$work/err"
+status=$?
+kill "$relayPid" 2>/dev/null
+byName=$(sed -nE 's/^[12]\. slowns\.test: ([0-9]+)\.[0-9]{2} ms.*$/\1/p' "$work/out")
+byAddress=$(sed -nE "s/^[12]\\. ${server//./\\.}: ([0-9]+)\\.[0-9]{2} ms.*\$/\\1/p" "$work/out")
+echo "slowns.test (resolution 200 ms): ${byName:-?} ms on average, $server: ${byAddress:-?} ms"
+[[ $status == 0 ]] || fail "status $status, want 0"
+[[ ! -s "$work/err" ]] || fail "stderr: $(cat "$work/err")"
+[[ -n "$byName" && -n "$byAddress" ]] && ((byName - byAddress >= 150 && byName - byAddress < 350)) ||
+  fail "want one resolution (200 ms) more than by address, not two: $(cat "$work/out")"
 
 # UTF-8 both ways on a pipe: the word comes in through the UTF-16 command line, the
 # announcement goes out as the same bytes the Linux build writes.

@@ -1,0 +1,66 @@
+// A server given by host name, resolved by the system's own resolver, which here asks a fake
+// server of the test's (through the sandbox's resolv.conf) that takes 200 ms to answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "support/fakeDnsServer.h"
+#include "support/process.h"
+
+namespace zonetrial::testing {
+namespace {
+
+constexpr std::int64_t ms = 1'000'000;
+
+// The A and AAAA set-ups of a lookup each resolve the server's name. They start together,
+// so the lookup costs one resolution time, not two, and the questions reach the server
+// together rather than one resolution apart.
+TEST(HostNameServer, BothQuestionsStartTogetherAfterOneResolution) {
+  auto slowResolver = startFakeDnsServer("127.55.1.53", [](const receivedQuery& q, std::size_t) {
+    replyShape shape{.rcode = 3};
+    if (q.name == "slowns.test.") {
+      shape = {};
+      if (q.type == 1) shape.answers = {aRecord(127, 55, 1, 2)};  // AAAA: no record
+    }
+    return std::vector<fakeAction>{{makeReply(q, shape), 200 * ms}};
+  });
+  auto server = startFakeDnsServer("127.55.1.2", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
+  sandboxFiles files;
+  files.resolvConf = "nameserver 127.55.1.53\n";
+  files.hosts += "192.0.2.80 www.google.com\n";  // the warm-up sends nothing
+  const int count = 3;
+  programRun run = runZonetrial({zonetrialPath(), "-fast", "-domain", "hn.test", "-count",
+                                 std::to_string(count), "slowns.test"},
+                                files);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(run.out, row, std::regex("\n1\\. slowns\\.test: ([0-9.]+) ms")))
+      << run.out;
+  double average = std::stod(row[1]);
+  EXPECT_GT(average, 190);
+  EXPECT_LT(average, 330) << "two resolutions in a row take 400 ms";
+
+  // Each set-up is one system lookup: A and AAAA questions from glibc, for two set-ups.
+  std::size_t resolutions = 0;
+  for (const receivedQuery& q : slowResolver->received()) resolutions += q.name == "slowns.test.";
+  EXPECT_EQ(resolutions, 2u * 2u * count);
+
+  std::vector<receivedQuery> queries = server->received();
+  ASSERT_EQ(queries.size(), 2u * count);
+  std::int64_t widestGap = 0;
+  for (std::size_t i = 0; i < queries.size(); i += 2) {
+    EXPECT_EQ(queries[i].name, queries[i + 1].name);
+    EXPECT_NE(queries[i].type, queries[i + 1].type);
+    widestGap = std::max(widestGap, queries[i + 1].at - queries[i].at);
+  }
+  EXPECT_LT(widestGap, 50 * ms) << "the A and AAAA questions of one lookup came "
+                                << widestGap / 1000 << " us apart";
+  std::printf("average %.2f ms, widest A/AAAA gap %.3f ms\n", average,
+              static_cast<double>(widestGap) / 1e6);
+}
+
+}  // namespace
+}  // namespace zonetrial::testing
