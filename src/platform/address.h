@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sockaddr;
 struct sockaddr_storage;
@@ -38,5 +39,19 @@ int toSockaddr(const socketAddress& address, sockaddr_storage& out);
 /// The system's IPv4 or IPv6 address back; nothing for another family. A zone reads as the
 /// system's users know it: the interface name on Linux, the number ipconfig shows on Windows.
 std::optional<socketAddress> fromSockaddr(const sockaddr* address);
+
+/// The IPv4 and IPv6 entries of a system resolver's answer (addrinfo or ADDRINFOW), in order,
+/// each with `port`.
+template <typename addressInfo>
+std::vector<socketAddress> addressesOf(const addressInfo* list, std::uint16_t port) {
+  std::vector<socketAddress> addresses;
+  for (const addressInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (auto address = fromSockaddr(ai->ai_addr)) {
+      address->port = port;
+      addresses.push_back(*address);
+    }
+  }
+  return addresses;
+}
 
 }  // namespace zonetrial::platform

@@ -43,6 +43,14 @@ std::optional<socketAddress> localAddress(udpSocket socket);
 /// `address`, and datagrams received from and sent to any peer.
 openResult udpBind(const socketAddress& address);
 ioResult udpReceiveFrom(udpSocket socket, std::span<std::uint8_t> buffer, socketAddress& from);
+/// A datagram of `size` bytes received from `sender`: its address goes to `from`; a sender of
+/// a family other than IPv4 and IPv6 fails the receive.
+inline ioResult receivedFrom(const sockaddr* sender, std::size_t size, socketAddress& from) {
+  auto address = fromSockaddr(sender);
+  if (!address) return {ioResult::failed, 0, "unknown address family"};
+  from = *address;
+  return {ioResult::ok, size, {}};
+}
 ioResult udpSendTo(udpSocket socket, std::span<const std::uint8_t> datagram,
                    const socketAddress& to);
 

@@ -101,10 +101,7 @@ ioResult udpReceiveFrom(udpSocket socket, std::span<std::uint8_t> buffer, socket
       if (errno == ECONNREFUSED) return {ioResult::refused, 0, {}};
       return {ioResult::failed, 0, errnoText(errno)};
     }
-    auto sender = fromSockaddr(reinterpret_cast<sockaddr*>(&storage));
-    if (!sender) return {ioResult::failed, 0, "unknown address family"};
-    from = *sender;
-    return {ioResult::ok, static_cast<std::size_t>(n), {}};
+    return receivedFrom(reinterpret_cast<sockaddr*>(&storage), static_cast<std::size_t>(n), from);
   }
 }
 
@@ -148,12 +145,7 @@ resolveResult resolveHostNow(const std::string& host, std::uint16_t port) {
     result.error = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
     return result;
   }
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (auto address = fromSockaddr(ai->ai_addr)) {
-      address->port = port;
-      result.addresses.push_back(*address);
-    }
-  }
+  result.addresses = addressesOf(list, port);
   ::freeaddrinfo(list);
   if (result.addresses.empty()) result.error = "no suitable address found";
   return result;

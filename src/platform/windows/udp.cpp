@@ -169,10 +169,7 @@ ioResult udpReceiveFrom(udpSocket socket, std::span<std::uint8_t> buffer, socket
     if (error != WSAEMSGSIZE) return fromSocketError(error);
     n = static_cast<int>(buffer.size()) + 1;
   }
-  auto sender = fromSockaddr(reinterpret_cast<sockaddr*>(&storage));
-  if (!sender) return {ioResult::failed, 0, "unknown address family"};
-  from = *sender;
-  return {ioResult::ok, static_cast<std::size_t>(n), {}};
+  return receivedFrom(reinterpret_cast<sockaddr*>(&storage), static_cast<std::size_t>(n), from);
 }
 
 ioResult udpSendTo(udpSocket socket, std::span<const std::uint8_t> datagram,
@@ -219,12 +216,7 @@ resolveResult resolveHostNow(const std::string& host, std::uint16_t port) {
     result.error = systemErrorText(static_cast<unsigned long>(rc));
     return result;
   }
-  for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (auto address = fromSockaddr(ai->ai_addr)) {
-      address->port = port;
-      result.addresses.push_back(*address);
-    }
-  }
+  result.addresses = addressesOf(list, port);
   ::FreeAddrInfoW(list);
   if (result.addresses.empty()) result.error = "no suitable address found";
   return result;
