@@ -52,7 +52,7 @@ buildWindows() {
   echo "building the Windows zip"
   local build=$work/windows
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_TESTS=OFF -DZT_BENCH=OFF -DZT_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DZT_WERROR=ON \
     "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$src=. -ffile-prefix-map=$build=." >"$work/windows.log"
   cmake --build "$build" >>"$work/windows.log" 2>&1 || {
     tail -n 40 "$work/windows.log"
@@ -61,12 +61,9 @@ buildWindows() {
   local stage=$work/zip
   mkdir -p "$stage"
   cp "$build/zonetrial.exe" "$stage/zonetrial.exe"
-  # The README's user part: every section but the set-up commands, Install and For developers.
-  {
-    echo "# zonetrial $version for Windows"
-    echo
-    awk '/^## /{keep = ($0 != "## Install" && $0 != "## For developers")} keep' "$src/README.md"
-  } | sed 's/$/\r/' >"$stage/README.txt"
+  # The user's README, from the same source as the package's, with Windows line ends.
+  awk -v os=windows -v version="$version" -f "$src/packaging/userReadme.awk" "$src/doc/userReadme.in" |
+    sed 's/$/\r/' >"$stage/README.txt"
   sed 's/$/\r/' "$src/LICENSE" >"$stage/LICENSE.txt"
   chmod 644 "$stage"/*
   touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*

@@ -57,7 +57,10 @@ echo "wine prefix ready in $((SECONDS - started))s"
 
 # Unit tests. Nothing is left out: the fake servers bind their IPv4 addresses through
 # dual-stack sockets (see udpBind), which wine binds as asked.
-for name in platform options dns measure report; do
+testBinaries=("$build"/*_tests.exe)
+[[ -f ${testBinaries[0]} ]] || fail "no unit test binaries in $build"
+for binary in "${testBinaries[@]}"; do
+  name=$(basename "$binary" _tests.exe)
   scenario="${name}_tests.exe"
   if ! (cd "$build" && "$wine" "./${name}_tests.exe" --gtest_brief=1 >"$work/$name.log" 2>&1); then
     cat "$work/$name.log"
