@@ -66,10 +66,10 @@ windows: deps
 	cmake --build $(WINDOWS_BUILD)
 
 test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j2
+	cd $(BUILD) && ctest --output-on-failure -j2 -LE packaging
 
 test-asan: asan
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j2 -LE packaging
 
 test-fuzz: fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus-work
@@ -80,9 +80,10 @@ test-fuzz: fuzz
 test-windows: windows build
 	bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
 
-# Release builds, the man page, the completion, the package and the zip; see the script.
+# Release builds, the man page, the completion, the package and the zip: one CTest test per
+# script of tests/packaging/ (`ctest -L packaging -R lintian` in $(BUILD) runs one again).
 test-packaging: build
-	bash tests/packaging/run.sh $(BUILD)
+	cd $(BUILD) && ctest --output-on-failure -L packaging
 
 test: test-unit test-asan test-fuzz test-windows test-packaging
 
