@@ -48,7 +48,7 @@ else
   fail "the package build's tests: ${ran:-none ran}"
 fi
 grep -q 'Label Time Summary' "$log" && grep -A3 'Label Time Summary' "$log" | grep -q 'offline' &&
-  ! grep -qE '_root_tests|udp_delay_relay|realservers' "$log" &&
+  ! grep -qE '_root_tests|udp_delay_relay|realservers|zt_testsupport' "$log" &&
   pass "only the offline tests were built and run" ||
   fail "the package build built or ran more than the offline tests"
 finish
