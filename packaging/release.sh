@@ -6,8 +6,9 @@
 #
 # Usage: release.sh deb    the .deb alone, into build-release/
 #        release.sh dist   all three and SHA256SUMS, into dist/ (and nothing else there)
-#        release.sh tree OUT   the .deb and the zip from this tree as it is, into OUT; for the
-#                              tests in an unpacked source archive, where there is no commit
+#        release.sh tree OUT [deb]   the .deb and the zip (or the .deb alone) from this tree
+#                              as it is, into OUT; for the tests in an unpacked source archive,
+#                              where there is no commit
 set -euo pipefail
 
 what=${1:-}
@@ -95,6 +96,10 @@ buildWindows() {
 buildDeb
 if [[ $what == deb ]]; then
   echo "$work/$deb"
+  exit 0
+fi
+if [[ $what == tree && ${3:-} == deb ]]; then
+  ls -l "$work/$deb"
   exit 0
 fi
 buildWindows

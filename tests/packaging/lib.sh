@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What every packaging check shares; sourced by each check script, which is one CTest test
 # (label "packaging"), run as: bash tests/packaging/CHECK.sh BUILD_DIR
 #
@@ -10,7 +11,7 @@ export LC_ALL=C.UTF-8
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(realpath "${1:?usage: $0 BUILD_DIR}")
-cd "$top"
+cd "$top" || exit 1
 check=$(basename "$0" .sh)
 artifacts=$build/packaging-artifacts
 

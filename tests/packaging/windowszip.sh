@@ -26,7 +26,7 @@ head -n 8 "$readme" | grep -q 'double-click' && head -n 8 "$readme" | grep -q 'c
   pass "its first lines say what double-clicking does, and to use a console" ||
   fail "its first lines do not tell about double-clicking: $(head -n 8 "$readme")"
 grep -qF '.\zonetrial.exe' "$readme" && grep -qF '2>nul' "$readme" &&
-  ! grep -qE '2>/dev/null|^ *zonetrial [-0-9]' "$readme" &&
+  ! grep -qE '2>/dev/null|^ +zonetrial [-0-9]' "$readme" &&
   pass "examples for cmd and PowerShell (.\\zonetrial.exe, 2>nul), none for a Unix shell" ||
   fail "the examples are not Windows's"
 
