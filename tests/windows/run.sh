@@ -109,6 +109,14 @@ status=$?
 grep -q 'invalid value "2µж" for flag -delay: parse error' "$work/console" ||
   fail "console shows: $(head -c 200 "$work/console" | od -c | head -3)"
 
+# What a double-click starts: no arguments, a console of its own and nobody typing. The program
+# prints its usage and ends; it must never wait for a key (it may run from a scheduled task).
+scenario="zonetrial.exe alone on a console, as a double-click starts it"
+script -qec "$(printf '%q ' timeout 120 "$wine" "$exe")" /dev/null </dev/null >"$work/bare" 2>&1
+status=$?
+[[ $status == 1 ]] || fail "status $status, want 1 (124 means it waited until killed)"
+grep -q 'Usage: ' "$work/bare" || fail "no usage text: $(head -c 200 "$work/bare")"
+
 # A short benchmark against dnsmasq on a loopback address of its own. --local makes it answer
 # AAAA questions with NODATA instead of REFUSED, so each lookup costs exactly two datagrams.
 server=127.70.0.1
