@@ -26,7 +26,10 @@ buildWith() { # name compiler O hardened|plain everything|program
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" >"$dir.log" 2>&1 &&
     nice cmake --build "$dir" "${targets[@]}" >>"$dir.log" 2>&1; then
     if grep -q 'warning:' "$dir.log"; then
-      fail "$name: $(grep -c 'warning:' "$dir.log") warning(s): $(grep -m 3 'warning:' "$dir.log")"
+      # A warning from inlined library code names our line in its "inlined from" trail.
+      fail "$name: $(grep -c 'warning:' "$dir.log") warning(s), in" \
+        "$(grep -oE "$top/(src|tests|bench|demo)/[^: ]+:[0-9]+" "$dir.log" | sed "s|^$top/||" |
+          sort -u | tr '\n' ' '): $(grep -m 3 'warning:' "$dir.log")"
     else
       pass "$name ($what) builds without a warning"
     fi
