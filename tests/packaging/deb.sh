@@ -47,6 +47,13 @@ if [[ $ran =~ ^100%\ tests\ passed,\ 0\ tests\ failed\ out\ of\ ([0-9]+)$ ]] && 
 else
   fail "the package build's tests: ${ran:-none ran}"
 fi
+# That build is g++ -O2 with Debian's hardening flags, one of the combinations warnings.sh
+# would otherwise build again.
+if grep -E 'warning: .*\[-W' "$log" >"$work/warnings"; then
+  fail "the package build warns: $(head -n 3 "$work/warnings")"
+else
+  pass "the package build (g++ -O2, Debian's hardening flags) printed no compiler warning"
+fi
 grep -q 'Label Time Summary' "$log" && grep -A3 'Label Time Summary' "$log" | grep -q 'offline' &&
   ! grep -qE '_root_tests|udp_delay_relay|realservers|zt_testsupport' "$log" &&
   pass "only the offline tests were built and run" ||

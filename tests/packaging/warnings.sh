@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # No warning from g++ 12 or clang 14 at -O2 or -O3, with or without Debian's hardening flags,
 # and without -Werror, so every warning is seen, not just the first. The program and the
-# demo relay are built in every combination (plain g++ -O2 is plaincmake.sh's build); the
-# tests and the benchmarks once more with clang -O3 and the hardening flags (g++ -O2 hardened
-# builds them in the package build, and `make build` with -Werror).
+# demo relay are built in every combination but two that other checks build already: plain
+# g++ -O2 (plaincmake.sh) and g++ -O2 with the hardening flags (the package build, which
+# deb.sh checks). The tests and the benchmarks are built once more with clang -O3 and the
+# hardening flags (`make build` builds them with g++ -O2 and -Werror).
 source "$(dirname "$0")/lib.sh"
 
 hardened=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
@@ -40,7 +41,6 @@ buildWith() { # name compiler O hardened|plain everything|program
 }
 
 buildWith "g++ -O3" g++ -O3 plain program
-buildWith "g++ -O2 hardened" g++ -O2 hardened program
 buildWith "g++ -O3 hardened" g++ -O3 hardened program
 buildWith "clang -O2" clang++ -O2 plain program
 buildWith "clang -O3" clang++ -O3 plain program
