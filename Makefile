@@ -1,6 +1,8 @@
 # Everything a fresh Debian 12 machine needs, as root: `make run` and `make test`.
 SHELL := /bin/bash
 BUILD ?= build
+# `make run` builds the program alone here, as a user would: no tests, warnings not fatal.
+RUN_BUILD ?= build-run
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
@@ -11,6 +13,11 @@ FUZZ_SECONDS ?= 60
 FUZZ_PARSER_SECONDS ?= 20
 FUZZ_PARSERS := commandline duration quoted hosts resolvconf
 
+# What `make run SERVERS=...` installs when missing: the program's build needs no more.
+RUN_PACKAGES := cmake ninja-build g++
+# What the demo (`make run` alone) adds: binaries without a service, so nothing is left
+# enabled or running.
+DEMO_PACKAGES := dnsmasq-base dnsutils
 # Debian packages the build and the tests use; installed only when missing.
 PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
             dnsmasq-base knot unbound dnsutils iproute2 util-linux \
@@ -18,9 +25,19 @@ PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
 # What packaging and its tests use (make deb, make dist, make test-packaging); their
 # recommends are not needed.
 PACKAGING_PACKAGES := build-essential debhelper devscripts lintian mandoc icoutils zip unzip \
-                      man-db git
+                      man-db git autopkgtest
 # Where `make install` puts things; DESTDIR is honoured as by cmake --install.
 PREFIX ?= /usr/local
+
+# Installs the packages of $(1) that are missing, with the apt-get options $(2).
+define install-missing
+@missing=$$(for p in $(1); do \
+  dpkg-query -W -f='$${db:Status-Status}' $$p 2>/dev/null | grep -qx installed || echo $$p; done); \
+if [ -n "$$missing" ]; then \
+  echo "Installing:" $$missing; \
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(2) $$missing >/dev/null; \
+fi
+endef
 
 .PHONY: all deps build asan fuzz windows test test-unit test-asan test-fuzz test-windows \
         test-packaging install deb dist run bench clean
@@ -28,25 +45,18 @@ PREFIX ?= /usr/local
 all: build
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
-	fi
-	@missing=$$(for p in $(PACKAGING_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-	    --no-install-recommends $$missing >/dev/null; \
-	fi
+	$(call install-missing,$(PACKAGES))
+	$(call install-missing,$(PACKAGING_PACKAGES),--no-install-recommends)
 
+# Our builds have the tests, so a missing GoogleTest is an error here.
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON \
+	  -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
 	cmake --build $(BUILD)
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_BENCH=OFF \
-	  -DZT_WERROR=ON >/dev/null
+	  -DZT_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
 	cmake --build $(ASAN_BUILD)
 
 fuzz: deps
@@ -60,10 +70,10 @@ windows: deps
 	cmake --build $(WINDOWS_BUILD)
 
 test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j2
+	cd $(BUILD) && ctest --output-on-failure -j2 -LE packaging
 
 test-asan: asan
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j2
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j2 -LE packaging
 
 test-fuzz: fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus-work
@@ -79,9 +89,10 @@ test-fuzz: fuzz
 test-windows: windows build
 	bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
 
-# Release builds, the man page, the completion, the package and the zip; see the script.
+# Release builds, the man page, the completion, the package and the zip: one CTest test per
+# script of tests/packaging/ (`ctest -L packaging -R lintian` in $(BUILD) runs one again).
 test-packaging: build
-	bash tests/packaging/run.sh $(BUILD)
+	cd $(BUILD) && ctest --output-on-failure -L packaging
 
 test: test-unit test-asan test-fuzz test-windows test-packaging
 
@@ -97,19 +108,25 @@ deb: deps
 dist: deps
 	bash packaging/release.sh dist
 
-run: build
+# With SERVERS: the program alone, then a benchmark of those servers. Without: the demo, which
+# also needs its relay and the packages of DEMO_PACKAGES.
+run:
+	$(call install-missing,$(RUN_PACKAGES) $(if $(SERVERS),,$(DEMO_PACKAGES)),--no-install-recommends)
+	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(RUN_BUILD) --target zonetrial $(if $(SERVERS),,udp_delay_relay)
 	@if [ -n "$(SERVERS)" ]; then \
-	  ./$(BUILD)/zonetrial $(SERVERS); \
+	  $(RUN_BUILD)/zonetrial $(SERVERS); \
 	else \
-	  bash demo/run-demo.sh ./$(BUILD)/zonetrial; \
+	  bash demo/run-demo.sh $(RUN_BUILD)/zonetrial; \
 	fi
 
 # The wire-truth benchmark also needs tcpdump, which nothing else uses.
 bench: build
-	@dpkg -s tcpdump >/dev/null 2>&1 || { apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq tcpdump >/dev/null; }
+	$(call install-missing,tcpdump)
+	cmake -S . -B $(BUILD) -DZT_BENCH=ON >/dev/null
+	cmake --build $(BUILD)
 	./$(BUILD)/lookup_overhead
 	bash bench/wire_truth.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) build-release dist
+	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) build-release dist

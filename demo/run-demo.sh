@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `make run` without SERVERS: a benchmark that needs no internet. Three real DNS servers start
 # on loopback addresses, each behind a relay that holds its replies back for a different time,
-# zonetrial ranks them, and everything is stopped again. Needs root (port 53, and a mount
-# namespace in which /etc/resolv.conf and /etc/hosts keep every lookup on this machine).
+# zonetrial ranks them, and everything is stopped again. Only dnsmasq and dig are needed,
+# neither of which brings a service of its own. Needs root (port 53, and a mount namespace in
+# which /etc/resolv.conf and /etc/hosts keep every lookup on this machine).
 #
 # Usage: run-demo.sh ZONETRIAL_BINARY   (the relay is expected next to it)
 set -euo pipefail
@@ -18,7 +19,7 @@ if [[ $(id -u) != 0 ]]; then
   exit 1
 fi
 if [[ ! -x "$relay" ]]; then
-  echo "$relay is missing; build it with: make build" >&2
+  echo "$relay is missing; make run builds it" >&2
   exit 1
 fi
 
@@ -27,39 +28,38 @@ trap 'ls_stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 ls_init "$work" zonetrial-demo
 
-dnsmasq=127.60.9.1
-knot=127.60.9.2
-unbound=127.60.9.3
-viaDnsmasq=127.60.9.11 # 2 ms
-viaKnot=127.60.9.12    # 6 ms
-viaUnbound=127.60.9.13 # 12 ms
+first=127.60.9.1
+second=127.60.9.2
+forwarder=127.60.9.3     # asks $first for every name, keeping nothing in a cache
+viaFirst=127.60.9.11     # 2 ms
+viaSecond=127.60.9.12    # 6 ms
+viaForwarder=127.60.9.13 # 12 ms
 
-ls_dnsmasq dnsmasq "$dnsmasq" --local=/demo.test/ --address=/demo.test/192.0.2.1 \
+ls_dnsmasq first "$first" --local=/demo.test/ --address=/demo.test/192.0.2.1 \
   --address=/demo.test/2001:db8::1
-ls_zone demo.test "* A 192.0.2.2" "* AAAA 2001:db8::2"
-ls_knot "$knot"
-ls_unbound "$unbound" "$knot" demo.test
-ls_relay "$relay" "$viaDnsmasq" "$dnsmasq" 2
-ls_relay "$relay" "$viaKnot" "$knot" 6
-ls_relay "$relay" "$viaUnbound" "$unbound" 12
-ls_wait "$knot" demo.test SOA
-for addr in "$dnsmasq" "$unbound" "$viaDnsmasq" "$viaKnot" "$viaUnbound"; do
+ls_dnsmasq second "$second" --local=/demo.test/ --address=/demo.test/192.0.2.2 \
+  --address=/demo.test/2001:db8::2
+ls_dnsmasq forwarder "$forwarder" --server=/demo.test/"$first" --cache-size=0
+ls_relay "$relay" "$viaFirst" "$first" 2
+ls_relay "$relay" "$viaSecond" "$second" 6
+ls_relay "$relay" "$viaForwarder" "$forwarder" 12
+for addr in "$first" "$second" "$forwarder" "$viaFirst" "$viaSecond" "$viaForwarder"; do
   ls_wait "$addr" ready.demo.test
 done
 ls_all_running
 
 # The warm-up name comes from the hosts file: nothing leaves this machine.
 printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
-printf '127.0.0.1 localhost\n%s www.google.com\n' "$dnsmasq" >"$work/hosts"
+printf '127.0.0.1 localhost\n%s www.google.com\n' "$first" >"$work/hosts"
 
 cat <<EOF
 Three DNS servers on this machine, each behind a relay that holds its answers back:
-  $viaUnbound  unbound, resolving through knot, answers 12 ms late
-  $viaDnsmasq  dnsmasq, answers 2 ms late
-  $viaKnot  knot, authoritative, answers 6 ms late
+  $viaForwarder  dnsmasq forwarding each question to another dnsmasq, answers 12 ms late
+  $viaFirst  dnsmasq, answers 2 ms late
+  $viaSecond  dnsmasq, answers 6 ms late
 Every name under demo.test exists (a wildcard record), so each lookup gets an address.
 
-\$ zonetrial -count 100 -domain demo.test $viaUnbound $viaDnsmasq $viaKnot
+\$ zonetrial -count 100 -domain demo.test $viaForwarder $viaFirst $viaSecond
 EOF
 ls_sandboxed "$work/resolv.conf" "$work/hosts" \
-  "$zonetrial" -count 100 -domain demo.test "$viaUnbound" "$viaDnsmasq" "$viaKnot"
+  "$zonetrial" -count 100 -domain demo.test "$viaForwarder" "$viaFirst" "$viaSecond"

@@ -6,37 +6,58 @@
 #
 # Usage: release.sh deb    the .deb alone, into build-release/
 #        release.sh dist   all three and SHA256SUMS, into dist/ (and nothing else there)
+#        release.sh tree OUT [deb]   the .deb and the zip (or the .deb alone) from this tree
+#                              as it is, into OUT; for the tests in an unpacked source archive,
+#                              where there is no commit
 set -euo pipefail
 
 what=${1:-}
-[[ $what == deb || $what == dist ]] || { echo "usage: $0 deb|dist" >&2; exit 2; }
-top=$(git rev-parse --show-toplevel)
+[[ $what == deb || $what == dist || ($what == tree && -n ${2:-}) ]] ||
+  { echo "usage: $0 deb|dist|tree OUT" >&2; exit 2; }
+top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+if [[ $what != tree ]] && ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "make $what needs a git checkout: it builds the committed tree (HEAD), and this folder" \
+    "is not one (an unpacked source archive, say). Clone the repository to build releases." >&2
+  exit 1
+fi
 
 version=$(sed -nE 's/^project\(zonetrial VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 name=zonetrial-$version
 work=$top/build-release
 
-export SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export TZ=UTC LC_ALL=C.UTF-8
 umask 022
-if ! git diff --quiet HEAD; then
-  echo "note: building HEAD; uncommitted changes are not part of the artifacts" >&2
+if [[ $what == tree ]]; then
+  # The source archive stamps every file with the commit time, so its files' times stand in
+  # for the commit's; a copy keeps the tree clean of what dpkg-buildpackage writes.
+  work=$(realpath -m "$2")
+  export SOURCE_DATE_EPOCH=$(stat -c %Y CMakeLists.txt)
+  rm -rf "$work"
+  mkdir -p "$work/src/$name"
+  tar -cf - --exclude='./build*' --exclude=./dist . | tar -xpf - -C "$work/src/$name"
+else
+  export SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  if ! git diff --quiet HEAD; then
+    echo "note: building HEAD; uncommitted changes are not part of the artifacts" >&2
+  fi
+  rm -rf "$work"
+  mkdir -p "$work/src"
+  # git archive stamps every entry with the commit time; gzip -n leaves out name and time.
+  git archive --format=tar --prefix="$name/" HEAD | gzip -n -9 >"$work/$name.tar.gz"
+  tar -xzf "$work/$name.tar.gz" -C "$work/src"
 fi
-
-rm -rf "$work"
-mkdir -p "$work/src"
-# git archive stamps every entry with the commit time; gzip -n leaves out name and time.
-git archive --format=tar --prefix="$name/" HEAD | gzip -n -9 >"$work/$name.tar.gz"
-tar -xzf "$work/$name.tar.gz" -C "$work/src"
 src=$work/src/$name
 
 # dpkg-buildpackage writes into the parent folder of the tree, here build-release/src.
 buildDeb() {
   echo "building the Debian package"
-  if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc)" \
-    dpkg-buildpackage -b -us -uc >"$work/deb.log" 2>&1); then
+  # DEB_BUILD_OPTIONS=nocheck leaves the tests out; the package is the same.
+  local options=${DEB_BUILD_OPTIONS:-} profiles=()
+  [[ " $options " == *" nocheck "* ]] && profiles=(-Pnocheck)
+  if ! (cd "$src" && DEB_BUILD_OPTIONS="$options parallel=$(nproc)" \
+    dpkg-buildpackage -b -us -uc "${profiles[@]}" >"$work/deb.log" 2>&1); then
     tail -n 40 "$work/deb.log"
     echo "dpkg-buildpackage failed; the whole log is $work/deb.log" >&2
     exit 1
@@ -52,7 +73,7 @@ buildWindows() {
   echo "building the Windows zip"
   local build=$work/windows
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_TESTS=OFF -DZT_BENCH=OFF -DZT_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DZT_WERROR=ON \
     "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$src=. -ffile-prefix-map=$build=." >"$work/windows.log"
   cmake --build "$build" >>"$work/windows.log" 2>&1 || {
     tail -n 40 "$work/windows.log"
@@ -61,12 +82,9 @@ buildWindows() {
   local stage=$work/zip
   mkdir -p "$stage"
   cp "$build/zonetrial.exe" "$stage/zonetrial.exe"
-  # The README's user part: every section but the set-up commands, Install and For developers.
-  {
-    echo "# zonetrial $version for Windows"
-    echo
-    awk '/^## /{keep = ($0 != "## Install" && $0 != "## For developers")} keep' "$src/README.md"
-  } | sed 's/$/\r/' >"$stage/README.txt"
+  # The user's README, from the same source as the package's, with Windows line ends.
+  awk -v os=windows -v version="$version" -f "$src/packaging/userReadme.awk" "$src/doc/userReadme.in" |
+    sed 's/$/\r/' >"$stage/README.txt"
   sed 's/$/\r/' "$src/LICENSE" >"$stage/LICENSE.txt"
   chmod 644 "$stage"/*
   touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
@@ -80,7 +98,15 @@ if [[ $what == deb ]]; then
   echo "$work/$deb"
   exit 0
 fi
+if [[ $what == tree && ${3:-} == deb ]]; then
+  ls -l "$work/$deb"
+  exit 0
+fi
 buildWindows
+if [[ $what == tree ]]; then
+  ls -l "$work/$deb" "$work/$zipName"
+  exit 0
+fi
 rm -rf "$top/dist"
 mkdir "$top/dist"
 cp "$work/$name.tar.gz" "$work/$deb" "$work/$zipName" "$top/dist/"

@@ -57,7 +57,10 @@ echo "wine prefix ready in $((SECONDS - started))s"
 
 # Unit tests. Nothing is left out: the fake servers bind their IPv4 addresses through
 # dual-stack sockets (see udpBind), which wine binds as asked.
-for name in platform options dns measure report; do
+testBinaries=("$build"/*_tests.exe)
+[[ -f ${testBinaries[0]} ]] || fail "no unit test binaries in $build"
+for binary in "${testBinaries[@]}"; do
+  name=$(basename "$binary" _tests.exe)
   scenario="${name}_tests.exe"
   if ! (cd "$build" && "$wine" "./${name}_tests.exe" --gtest_brief=1 >"$work/$name.log" 2>&1); then
     cat "$work/$name.log"
@@ -108,6 +111,14 @@ status=$?
 [[ $status == 2 ]] || fail "status $status, want 2"
 grep -q 'invalid value "2µж" for flag -delay: parse error' "$work/console" ||
   fail "console shows: $(head -c 200 "$work/console" | od -c | head -3)"
+
+# What a double-click starts: no arguments, a console of its own and nobody typing. The program
+# prints its usage and ends; it must never wait for a key (it may run from a scheduled task).
+scenario="zonetrial.exe alone on a console, as a double-click starts it"
+script -qec "$(printf '%q ' timeout 120 "$wine" "$exe")" /dev/null </dev/null >"$work/bare" 2>&1
+status=$?
+[[ $status == 1 ]] || fail "status $status, want 1 (124 means it waited until killed)"
+grep -q 'Usage: ' "$work/bare" || fail "no usage text: $(head -c 200 "$work/bare")"
 
 # A short benchmark against dnsmasq on a loopback address of its own. --local makes it answer
 # AAAA questions with NODATA instead of REFUSED, so each lookup costs exactly two datagrams.

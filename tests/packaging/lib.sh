@@ -1,0 +1,118 @@
+# shellcheck shell=bash
+# What every packaging check shares; sourced by each check script, which is one CTest test
+# (label "packaging"), run as: bash tests/packaging/CHECK.sh BUILD_DIR
+#
+# BUILD_DIR is a build of the tree, for `zonetrial -h` and the install checks. The release
+# artifacts the checks look at are built once by artifacts.sh into BUILD_DIR/packaging-artifacts
+# (the CTest fixture "artifacts"): from the committed HEAD in a git checkout, as `make dist`
+# does, or from the tree itself in an unpacked source archive.
+set -uo pipefail
+export LC_ALL=C.UTF-8
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=$(realpath "${1:?usage: $0 BUILD_DIR}")
+cd "$top" || exit 1
+check=$(basename "$0" .sh)
+artifacts=$build/packaging-artifacts
+
+version=$(sed -nE 's/^project\(zonetrial VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p' CMakeLists.txt)
+[[ -n $version ]] || { echo "FAIL: no project version in CMakeLists.txt"; exit 1; }
+debVersion=$(dpkg-parsechangelog -l debian/changelog -S Version)
+arch=$(dpkg --print-architecture)
+deb=zonetrial_${debVersion}_${arch}.deb
+zip=zonetrial-$version-windows-x64.zip
+tarball=zonetrial-$version.tar.gz
+
+inGit() { git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; }
+
+work=$(mktemp -d "/tmp/zonetrial-$check.XXXXXX")
+keepWork=""
+cleanups=()
+cleanup() {
+  local step
+  for step in "${cleanups[@]}"; do eval "$step"; done
+  if [[ -n $keepWork ]]; then echo "left for inspection: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+passed=0
+failures=0
+started=$SECONDS
+pass() {
+  echo "PASS [$check] $*"
+  passed=$((passed + 1))
+}
+fail() {
+  echo "FAIL [$check] $*"
+  failures=$((failures + 1))
+}
+# Compares two texts; on a difference shows it.
+same() { # what want got
+  if [[ "$2" == "$3" ]]; then
+    pass "$1"
+  else
+    fail "$1: $(diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | head -n 20)"
+  fi
+}
+# The whole check does not apply here: says why, and CTest counts it as skipped.
+skip() { # why
+  echo "SKIP [$check] $*"
+  exit 77
+}
+finish() {
+  echo "[$check] took $((SECONDS - started))s"
+  echo "$passed passed, $failures failed"
+  if ((failures > 0)); then
+    keepWork=1
+    exit 1
+  fi
+  exit 0
+}
+
+# The artifacts of artifacts.sh; fails the check when they are missing.
+needArtifacts() {
+  local file
+  for file in "$tarball" "$deb" "$zip"; do
+    if [[ ! -f $artifacts/$file ]]; then
+      fail "$artifacts/$file is missing (made by the artifacts check: ctest -R packaging-artifacts)"
+      finish
+    fi
+  done
+}
+
+# Installing the package is machine-wide: one check at a time, on this machine, holds it.
+dpkgLock() {
+  exec {lock}>/tmp/zonetrial-packaging.lock
+  flock -w 600 "$lock" || { fail "another run holds /tmp/zonetrial-packaging.lock"; finish; }
+}
+
+# One line per option, "name|value or flag|default", from the option list of `zonetrial -h`.
+helpOptions() {
+  awk '
+    function flush() { if (name != "") print name "|" kind "|" def; name = "" }
+    /^  -/ { flush(); name = substr($1, 2); kind = NF > 1 ? "value" : "flag";
+             def = NF > 1 ? "" : "off"; next }
+    /^    \t/ { if (match($0, /\(default [^)]*\)$/)) {
+                  def = substr($0, RSTART + 9, RLENGTH - 10); gsub(/^"|"$/, "", def) } }
+    END { flush() }' | sort
+}
+
+# The user's README: plain text for whoever holds the program, with no Markdown table and no
+# command that builds or tests it.
+checkUserReadme() { # what file
+  local what=$1 file=$2
+  if grep -nE '^\s*\|.*\|\s*$|^\s*\|?-{3,}\|' "$file" >"$work/tables"; then
+    fail "$what has a Markdown table: $(head -n 3 "$work/tables")"
+  else
+    pass "$what has no Markdown table"
+  fi
+  if grep -nwiE 'make|cmake|ctest|ninja|git|apt-get|dpkg-buildpackage' "$file" >"$work/builds"; then
+    fail "$what tells how to build or test: $(head -n 3 "$work/builds")"
+  else
+    pass "$what has no build or test command"
+  fi
+  grep -q 'counts as answered' "$file" && grep -q 'includes the' "$file" &&
+    pass "$what says when a lookup counts as answered and what its time includes" ||
+    fail "$what lacks when a lookup counts as answered"
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# No warning from g++ 12 or clang 14 at -O2 or -O3, with or without Debian's hardening flags,
+# and without -Werror, so every warning is seen, not just the first. The program and the
+# demo relay are built in every combination but two that other checks build already: plain
+# g++ -O2 (plaincmake.sh) and g++ -O2 with the hardening flags (the package build, which
+# deb.sh checks). The tests and the benchmarks are built once more with clang -O3 and the
+# hardening flags (`make build` builds them with g++ -O2 and -Werror).
+source "$(dirname "$0")/lib.sh"
+
+hardened=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
+# CMake reads CXXFLAGS but not CPPFLAGS, where the fortify define is.
+hardened+=" $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)"
+hardenedLd=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+
+buildWith() { # name compiler O hardened|plain everything|program
+  local name=$1 compiler=$2 level=$3 flags=$4 what=$5 dir=$work/$1
+  local cxxflags="" ldflags="" type=RelWithDebInfo extra=(-DBUILD_TESTING=OFF)
+  [[ $level == -O3 ]] && type=Release
+  if [[ $flags == hardened ]]; then
+    # As Debian builds: its flags alone (build type None), the level last.
+    type=None cxxflags="$hardened $level" ldflags=$hardenedLd
+  fi
+  [[ $what == everything ]] && extra=(-DBUILD_TESTING=ON -DZT_BENCH=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
+  local targets=(--target all udp_delay_relay)
+  [[ $what == everything ]] && targets=()
+  if CXX=$compiler CXXFLAGS=$cxxflags LDFLAGS=$ldflags \
+    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" >"$dir.log" 2>&1 &&
+    nice cmake --build "$dir" "${targets[@]}" >>"$dir.log" 2>&1; then
+    if grep -q 'warning:' "$dir.log"; then
+      # A warning from inlined library code names our line in its "inlined from" trail.
+      fail "$name: $(grep -c 'warning:' "$dir.log") warning(s), in" \
+        "$(grep -oE "$top/(src|tests|bench|demo)/[^: ]+:[0-9]+" "$dir.log" | sed "s|^$top/||" |
+          sort -u | tr '\n' ' '): $(grep -m 3 'warning:' "$dir.log")"
+    else
+      pass "$name ($what) builds without a warning"
+    fi
+  else
+    fail "$name: the build failed: $(grep -m 10 -E 'error|FAILED' "$dir.log")"
+  fi
+  rm -rf "$dir"
+}
+
+buildWith "g++ -O3" g++ -O3 plain program
+buildWith "g++ -O3 hardened" g++ -O3 hardened program
+buildWith "clang -O2" clang++ -O2 plain program
+buildWith "clang -O3" clang++ -O3 plain program
+buildWith "clang -O2 hardened" clang++ -O2 hardened program
+buildWith "clang -O3 hardened" clang++ -O3 hardened everything
+finish
