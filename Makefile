@@ -4,6 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
+ARM64_BUILD ?= build-arm64
 SERVERS ?=
 FUZZ_SECONDS ?= 60
 
@@ -15,11 +16,15 @@ PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
 # recommends are not needed.
 PACKAGING_PACKAGES := build-essential debhelper devscripts lintian mandoc icoutils zip unzip \
                       man-db git
+# The arm64 build: the cross toolchain, the emulator its tests run under, and the arm64 C and
+# C++ libraries (multiarch), which qemu loads and dh_shlibdeps reads the package's Depends from.
+ARM64_PACKAGES := crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64 \
+                  libgcc-s1:arm64
 # Where `make install` puts things; DESTDIR is honoured as by cmake --install.
 PREFIX ?= /usr/local
 
 .PHONY: all deps build asan fuzz windows test test-unit test-asan test-fuzz test-windows \
-        test-packaging install deb dist run bench clean
+        test-packaging install deb dist run bench clean arm64 test-arm64
 
 all: build
 
@@ -30,6 +35,13 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
 	@missing=$$(for p in $(PACKAGING_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	    --no-install-recommends $$missing >/dev/null; \
+	fi
+	@dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+	@missing=$$(for p in $(ARM64_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
@@ -55,6 +67,12 @@ windows: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
 	cmake --build $(WINDOWS_BUILD)
 
+# The 64-bit ARM Linux build, cross-compiled; its tests run under qemu-user.
+arm64: deps
+	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
+	cmake --build $(ARM64_BUILD)
+
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j2
 
@@ -70,18 +88,22 @@ test-fuzz: fuzz
 test-windows: windows build
 	bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
 
+# Under qemu-user, compared with the native binary where both must print the same.
+test-arm64: arm64 build
+	bash tests/arm64/run.sh $(ARM64_BUILD) $(BUILD)/zonetrial
+
 # Release builds, the man page, the completion, the package and the zip; see the script.
 test-packaging: build
 	bash tests/packaging/run.sh $(BUILD)
 
-test: test-unit test-asan test-fuzz test-windows test-packaging
+test: test-unit test-asan test-fuzz test-windows test-arm64 test-packaging
 
 # The program, its man page, bash completion and docs, as cmake --install puts them.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# From the committed tree (HEAD): the Debian package into build-release/, or all three
-# artifacts and SHA256SUMS into dist/.
+# From the committed tree (HEAD): the Debian package into build-release/, or all four
+# artifacts (the source, the amd64 and arm64 packages, the Windows zip) and SHA256SUMS into dist/.
 deb: deps
 	bash packaging/release.sh deb
 
@@ -103,4 +125,4 @@ bench: build
 	bash bench/wire_truth.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) build-release dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) build-release dist
