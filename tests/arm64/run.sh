@@ -21,7 +21,7 @@ fi
 build=$(realpath "$1")
 native=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
-qemu=qemu-aarch64-static
+qemu="qemu-aarch64-static"
 for tool in "$(command -v $qemu)" /lib/ld-linux-aarch64.so.1 "$(command -v dnsmasq)" \
   "$(command -v dig)" "$build/zonetrial" "$build/udp_delay_relay" "$native"; do
   [[ -e "$tool" ]] || { echo "FAIL: ${tool:-a tool} is missing (make deps, make arm64)"; exit 1; }

@@ -3,8 +3,8 @@
 # and its options and defaults against `zonetrial -h`), the bash completion, cmake --install
 # and make install, a Release build with clang and Debian's flags, `make dist` twice in two
 # fresh clones with byte-identical results, the .deb (contents, Depends, lintian,
-# hardening-check, an install and removal with dpkg) and the Windows zip (contents, version
-# resource, DLLs, PE header).
+# hardening-check, an install and removal with dpkg), the arm64 .deb (tests/arm64/package.sh)
+# and the Windows zip (contents, version resource, DLLs, PE header).
 #
 # The artifacts are built from the committed HEAD, as `make dist` always does.
 # Usage: run.sh BUILD_DIR   (a build of the working tree, for `zonetrial -h` and the install)
@@ -59,6 +59,7 @@ version=$(sed -nE 's/^project\(zonetrial VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p
 debVersion=$(dpkg-parsechangelog -l debian/changelog -S Version)
 arch=$(dpkg --print-architecture)
 deb=zonetrial_${debVersion}_${arch}.deb
+debArm64=zonetrial_${debVersion}_arm64.deb
 zip=zonetrial-$version-windows-x64.zip
 tarball=zonetrial-$version.tar.gz
 
@@ -250,8 +251,8 @@ for clone in "$one" "$two"; do
   fi
 done
 if [[ -n $distOk ]]; then
-  same "make dist leaves the three artifacts and SHA256SUMS" \
-    "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" | sort)" "$(ls -A "$one/dist" | sort)"
+  same "make dist leaves the four artifacts and SHA256SUMS" \
+    "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" "$debArm64" | sort)" "$(ls -A "$one/dist" | sort)"
   (cd "$one/dist" && sha256sum --quiet -c SHA256SUMS) && pass "SHA256SUMS matches" ||
     fail "SHA256SUMS does not match the files"
   if cmp -s "$one/dist/SHA256SUMS" "$two/dist/SHA256SUMS"; then
@@ -264,7 +265,7 @@ if [[ -n $distOk ]]; then
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         diffoscope-minimal >/dev/null 2>&1
     fi
-    for file in "$tarball" "$zip" "$deb"; do
+    for file in "$tarball" "$zip" "$deb" "$debArm64"; do
       cmp -s "$one/dist/$file" "$two/dist/$file" && continue
       if command -v diffoscope >/dev/null; then
         diffoscope --text "$work/diffoscope-$file.txt" "$one/dist/$file" "$two/dist/$file" >/dev/null 2>&1
@@ -322,6 +323,10 @@ if [[ -f $debFile ]]; then
 else
   fail "no package to check"
 fi
+took
+
+begin "arm64 deb"
+bash tests/arm64/package.sh "$one/dist" || fail "the arm64 package (see above)"
 took
 
 # Every line of hardening-check but control-flow integrity, which no program linked on Debian
