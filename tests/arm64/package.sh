@@ -48,7 +48,7 @@ dpkg-deb -x "$debArm64" "$work/arm64"
 dpkg-deb -x "$debAmd64" "$work/amd64"
 binary=$work/arm64/usr/bin/zonetrial
 machine=$(readelf -h "$binary" | awk -F: '/Machine:/ { gsub(/^ +/, "", $2); print $2 }')
-same "the program is built for" AArch64 "$machine"
+same "the program is built for AArch64" AArch64 "$machine"
 
 # Depends names the arm64 package of every shared library the binary links (multiarch paths),
 # never one of the cross toolchain's.
@@ -79,7 +79,7 @@ fi
 # its stack clash probe search and control-flow check know x86 only ("unknown", "ignored").
 out=$(hardening-check --nocfprotection "$binary" 2>&1)
 status=$?
-out=$(grep -v "can't disassemble" <<<"$out")
+out=$(grep -v -e "can't disassemble" -e "^$" <<<"$out")
 sed 's/^/  /' <<<"$out"
 if [[ $status == 0 ]] && ! grep -E ': no' <<<"$out" | grep -qv '(ignored)$'; then
   pass "hardening-check passes"
