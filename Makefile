@@ -6,6 +6,7 @@ RUN_BUILD ?= build-run
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
+ARM64_BUILD ?= build-arm64
 SERVERS ?=
 FUZZ_SECONDS ?= 60
 # Each of the other parsers' fuzz targets (command line, duration, quoted form, hosts,
@@ -26,6 +27,10 @@ PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
 # recommends are not needed.
 PACKAGING_PACKAGES := build-essential debhelper devscripts lintian mandoc icoutils zip unzip \
                       man-db git autopkgtest
+# The arm64 build: the cross toolchain, the emulator its tests run under, and the arm64 C and
+# C++ libraries (multiarch), which qemu loads and dh_shlibdeps reads the package's Depends from.
+ARM64_PACKAGES := crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64 \
+                  libgcc-s1:arm64
 # Where `make install` puts things; DESTDIR is honoured as by cmake --install.
 PREFIX ?= /usr/local
 
@@ -40,13 +45,15 @@ fi
 endef
 
 .PHONY: all deps build asan fuzz windows test test-unit test-asan test-fuzz test-windows \
-        test-packaging install deb dist run bench clean
+        test-packaging install deb dist run bench clean arm64 test-arm64
 
 all: build
 
 deps:
 	$(call install-missing,$(PACKAGES))
 	$(call install-missing,$(PACKAGING_PACKAGES),--no-install-recommends)
+	@dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+	$(call install-missing,$(ARM64_PACKAGES),--no-install-recommends)
 
 # Our builds have the tests, so a missing GoogleTest is an error here.
 build: deps
@@ -69,6 +76,12 @@ windows: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
 	cmake --build $(WINDOWS_BUILD)
 
+# The 64-bit ARM Linux build, cross-compiled; its tests run under qemu-user.
+arm64: deps
+	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
+	cmake --build $(ARM64_BUILD)
+
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j2 -LE packaging
 
@@ -89,19 +102,23 @@ test-fuzz: fuzz
 test-windows: windows build
 	bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
 
+# Under qemu-user, compared with the native binary where both must print the same.
+test-arm64: arm64 build
+	bash tests/arm64/run.sh $(ARM64_BUILD) $(BUILD)/zonetrial
+
 # Release builds, the man page, the completion, the package and the zip: one CTest test per
 # script of tests/packaging/ (`ctest -L packaging -R lintian` in $(BUILD) runs one again).
 test-packaging: build
 	cd $(BUILD) && ctest --output-on-failure -L packaging
 
-test: test-unit test-asan test-fuzz test-windows test-packaging
+test: test-unit test-asan test-fuzz test-windows test-arm64 test-packaging
 
 # The program, its man page, bash completion and docs, as cmake --install puts them.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# From the committed tree (HEAD): the Debian package into build-release/, or all three
-# artifacts and SHA256SUMS into dist/.
+# From the committed tree (HEAD): the Debian package into build-release/, or all four
+# artifacts (the source, the amd64 and arm64 packages, the Windows zip) and SHA256SUMS into dist/.
 deb: deps
 	bash packaging/release.sh deb
 
@@ -129,4 +146,5 @@ bench: build
 	bash bench/wire_truth.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) build-release dist
+	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) \
+	  build-release dist

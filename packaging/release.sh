@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The release artifacts, built from the committed tree (HEAD) only: the source archive, the
-# Debian package and the Windows zip. One commit gives the same bytes wherever and whenever
-# it is built: every time stamp is the commit's, no build path reaches a binary, and files are
-# listed in a fixed order with fixed modes.
+# Debian package (for dist also the arm64 one) and the Windows zip. One commit gives the same
+# bytes wherever and whenever it is built: every time stamp is the commit's, no build path
+# reaches a binary, and files are listed in a fixed order with fixed modes.
 #
 # Usage: release.sh deb    the .deb alone, into build-release/
-#        release.sh dist   all three and SHA256SUMS, into dist/ (and nothing else there)
+#        release.sh dist   all four and SHA256SUMS, into dist/ (and nothing else there)
 #        release.sh tree OUT [deb]   the .deb and the zip (or the .deb alone) from this tree
 #                              as it is, into OUT; for the tests in an unpacked source archive,
 #                              where there is no commit
@@ -69,6 +69,21 @@ buildDeb() {
   cp "$work/src/$deb" "$work/$deb"
 }
 
+# The arm64 package, cross-built the Debian way in the same tree (dpkg-buildpackage cleans it
+# first). Its tests are cross-built and run under qemu by make test, so it is built without
+# them (the nocheck option and profile).
+buildDebArm64() {
+  echo "building the arm64 Debian package"
+  if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" \
+    dpkg-buildpackage -a arm64 -Pnocheck -b -us -uc >"$work/deb-arm64.log" 2>&1); then
+    tail -n 40 "$work/deb-arm64.log"
+    echo "dpkg-buildpackage -a arm64 failed; the whole log is $work/deb-arm64.log" >&2
+    exit 1
+  fi
+  debArm64=zonetrial_$(cd "$src" && dpkg-parsechangelog -S Version)_arm64.deb
+  cp "$work/src/$debArm64" "$work/$debArm64"
+}
+
 buildWindows() {
   echo "building the Windows zip"
   local build=$work/windows
@@ -107,8 +122,9 @@ if [[ $what == tree ]]; then
   ls -l "$work/$deb" "$work/$zipName"
   exit 0
 fi
+buildDebArm64
 rm -rf "$top/dist"
 mkdir "$top/dist"
-cp "$work/$name.tar.gz" "$work/$deb" "$work/$zipName" "$top/dist/"
-(cd "$top/dist" && sha256sum "$name.tar.gz" "$deb" "$zipName" >SHA256SUMS)
+cp "$work/$name.tar.gz" "$work/$deb" "$work/$debArm64" "$work/$zipName" "$top/dist/"
+(cd "$top/dist" && sha256sum "$name.tar.gz" "$deb" "$debArm64" "$zipName" >SHA256SUMS)
 ls -l "$top/dist"

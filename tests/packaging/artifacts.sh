@@ -17,14 +17,18 @@ if inGit; then
   mkdir -p "$(dirname "$clone")"
   if git clone -q --no-checkout "$top" "$clone" && git -C "$clone" checkout -q "$commit" &&
     make -s -C "$clone" dist >"$work/dist.log" 2>&1; then
-    same "make dist leaves the three artifacts and SHA256SUMS" \
-      "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" | sort)" "$(ls -A "$clone/dist" | sort)"
+    same "make dist leaves the four artifacts and SHA256SUMS" \
+      "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" "$debArm64" | sort)" \
+      "$(ls -A "$clone/dist" | sort)"
     (cd "$clone/dist" && sha256sum --quiet -c SHA256SUMS) && pass "SHA256SUMS matches" ||
       fail "SHA256SUMS does not match the files"
     mkdir -p "$artifacts"
     cp "$clone/dist/"* "$artifacts/"
     # The build log shows the unit tests the package build ran.
     cp "$clone/build-release/deb.log" "$artifacts/deb.log"
+    # The arm64 debug symbols record the compiler switches the arm64 check reads.
+    mkdir -p "$artifacts/dbgsym"
+    cp "$clone"/build-release/src/zonetrial-dbgsym_*_arm64.deb "$artifacts/dbgsym/" 2>/dev/null
     echo "$commit" >"$artifacts/commit"
   else
     fail "make dist in a clone of HEAD: $(tail -n 20 "$work/dist.log")"

@@ -20,6 +20,7 @@ version=$(sed -nE 's/^project\(zonetrial VERSION ([0-9]+\.[0-9]+\.[0-9]+).*/\1/p
 debVersion=$(dpkg-parsechangelog -l debian/changelog -S Version)
 arch=$(dpkg --print-architecture)
 deb=zonetrial_${debVersion}_${arch}.deb
+debArm64=zonetrial_${debVersion}_arm64.deb
 zip=zonetrial-$version-windows-x64.zip
 tarball=zonetrial-$version.tar.gz
 

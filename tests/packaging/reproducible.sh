@@ -23,7 +23,7 @@ if git clone -q --no-checkout "$top" "$two" && git -C "$two" checkout -q "$commi
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
         --no-install-recommends diffoscope-minimal >/dev/null 2>&1
     fi
-    for file in "$tarball" "$zip" "$deb"; do
+    for file in "$tarball" "$zip" "$deb" "$debArm64"; do
       cmp -s "$artifacts/$file" "$two/dist/$file" && continue
       if command -v diffoscope >/dev/null; then
         diffoscope --text "$work/diffoscope-$file.txt" "$artifacts/$file" "$two/dist/$file" >/dev/null 2>&1

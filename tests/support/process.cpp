@@ -51,6 +51,10 @@ programRun runZonetrial(const std::vector<std::string>& args, const sandboxFiles
       "sh",
       resolvPath,
       hostsPath};
+  // A binary built for another machine runs under the emulator named here (the arm64 tests).
+  if (const char* emulator = ::getenv("ZONETRIAL_EMULATOR"); emulator && *emulator) {
+    argv.push_back(emulator);
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& word : argv) cargv.push_back(word.data());

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The arm64 build under qemu-user: its unit tests (the lookups against the fake servers on
+# loopback among them, where byte order and alignment would show) and the real-server test,
+# then the arm64 zonetrial as a user runs it: the same help and option errors as the native
+# binary, and a short run against dnsmasq on loopback, directly and behind two relays that hold
+# the answers back, which it must rank in that order. Needs root (port 53), like the native
+# tests.
+#
+# Binaries are started through qemu-aarch64-static by name, so the kernel's binfmt_misc
+# registration is not needed; the arm64 C and C++ libraries come from the multiarch packages
+# (libc6:arm64, libstdc++6:arm64). What only runs with that registration is named, not skipped
+# silently.
+#
+# Usage: run.sh ARM64_BUILD_DIR NATIVE_ZONETRIAL
+set -uo pipefail
+
+if [[ $(id -u) != 0 ]]; then
+  echo "SKIP: the arm64 tests need root (port 53)"
+  exit 0
+fi
+build=$(realpath "$1")
+native=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+qemu="qemu-aarch64-static"
+for tool in "$(command -v $qemu)" /lib/ld-linux-aarch64.so.1 "$(command -v dnsmasq)" \
+  "$(command -v dig)" "$build/zonetrial" "$build/udp_delay_relay" "$native"; do
+  [[ -e "$tool" ]] || { echo "FAIL: ${tool:-a tool} is missing (make deps, make arm64)"; exit 1; }
+done
+machine=$(readelf -h "$build/zonetrial" | awk -F: '/Machine:/ { gsub(/^ +/, "", $2); print $2 }')
+[[ $machine == AArch64 ]] || { echo "FAIL: $build/zonetrial is built for $machine"; exit 1; }
+
+# With qemu registered in binfmt_misc, an arm64 binary also runs when started by a plain exec.
+binfmt=""
+[[ $(head -n 1 /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null) == enabled ]] && binfmt=1
+
+# shellcheck source=../../demo/localServers.sh
+source "$here/../../demo/localServers.sh"
+work=$(mktemp -d /tmp/zonetrial-arm64.XXXXXX)
+trap 'ls_stop_all; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
+# The fake servers' and dnsmasq's addresses are fixed: a second run waits for the first.
+ls_init "$work" zonetrial-arm64 || exit 1
+export LC_ALL=C.UTF-8
+
+failures=0
+fail() {
+  echo "FAIL [$scenario]: $*"
+  failures=$((failures + 1))
+}
+started=$SECONDS
+
+# --- Unit tests -------------------------------------------------------------------------------
+
+# The tests the emulation cannot run, each with the reason; everything else runs.
+declare -A notRun=()
+if [[ -z $binfmt ]]; then
+  notRun[CommandLine.OutlivesAClosedPipe]="starts the arm64 binary with a plain exec, which needs qemu registered in binfmt_misc (not available here); it runs natively in the unit tests"
+fi
+excluded=""
+for name in "${!notRun[@]}"; do
+  echo "NOT RUN under emulation: $name: ${notRun[$name]}"
+  excluded+=":$name"
+done
+
+passed=0
+failed=0
+# The end-to-end tests start the binary through this emulator, inside their mount namespaces.
+export ZONETRIAL_EMULATOR=$qemu
+for name in platform options dns measure report e2e; do
+  scenario="${name}_tests"
+  testStart=$SECONDS
+  (cd "$build" && $qemu "./${name}_tests" --gtest_brief=1 "--gtest_filter=-${excluded#:}") \
+    >"$work/$name.log" 2>&1
+  status=$?
+  count=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$work/$name.log")
+  bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$work/$name.log")
+  passed=$((passed + ${count:-0}))
+  failed=$((failed + ${bad:-0}))
+  if [[ $status != 0 || -z $count ]]; then
+    cat "$work/$name.log"
+    fail "unit tests failed (status $status)"
+  else
+    echo "$scenario: ${count} passed in $((SECONDS - testStart))s"
+  fi
+done
+unset ZONETRIAL_EMULATOR
+echo "arm64 unit tests under qemu: $passed passed, $failed failed, ${#notRun[@]} not run (named above)"
+
+# The binary and the relay as the real-server test starts them: by path, here a script that
+# hands them to the emulator.
+emulated() { # name binary
+  printf '#!/bin/sh\nexec %s %q "$@"\n' "$qemu" "$2" >"$work/$1"
+  chmod +x "$work/$1"
+}
+emulated zonetrial "$build/zonetrial"
+emulated relay "$build/udp_delay_relay"
+scenario="realservers (dnsmasq, knot, unbound and relays)"
+testStart=$SECONDS
+if bash "$here/../e2e/realservers_test.sh" "$work/zonetrial" "$work/relay" >"$work/realservers.log" 2>&1; then
+  echo "$scenario: $(tail -n 1 "$work/realservers.log") in $((SECONDS - testStart))s"
+else
+  cat "$work/realservers.log"
+  fail "the real-server test failed"
+fi
+
+# --- The arm64 binary against the native one ----------------------------------------------------
+
+# Both get the same words and the same argv[0]; they must print the same bytes and end with
+# the same status.
+same_as_native() { # want-status words...
+  local want=$1
+  shift
+  scenario="zonetrial $*"
+  (exec -a zonetrial "$native" "$@") >"$work/native.out" 2>"$work/native.err"
+  local nativeStatus=$?
+  $qemu -0 zonetrial "$build/zonetrial" "$@" >"$work/arm64.out" 2>"$work/arm64.err"
+  local arm64Status=$?
+  [[ $nativeStatus == "$want" ]] || fail "native status $nativeStatus, want $want"
+  [[ $arm64Status == "$want" ]] || fail "status $arm64Status, want $want"
+  cmp -s "$work/native.err" "$work/arm64.err" ||
+    fail "stderr differs: $(diff "$work/native.err" "$work/arm64.err" | head -5)"
+  cmp -s "$work/native.out" "$work/arm64.out" ||
+    fail "stdout differs: $(diff "$work/native.out" "$work/arm64.out" | head -5)"
+}
+
+same_as_native 0 -h
+grep -q '^Usage of zonetrial:$' "$work/arm64.err" || fail "no usage line: $(head -n 2 "$work/arm64.err")"
+same_as_native 2 -count x
+same_as_native 2 -delay 2ж
+same_as_native 1 -fast
+
+# --- A short run against dnsmasq, directly and behind two relays ----------------------------------
+
+# The arm64 relay, under the emulator too: it only has to hold the answers back.
+relay=$work/relay
+direct=127.72.0.1
+slow=127.72.0.2   # 15 ms
+slower=127.72.0.3 # 40 ms
+scenario="dnsmasq and relays"
+ls_dnsmasq dnsmasq "$direct" --local=/bench.test/ --address=/bench.test/192.0.2.1
+ls_relay "$relay" "$slow" "$direct" 15
+ls_relay "$relay" "$slower" "$direct" 40
+ready=1
+for addr in "$direct" "$slow" "$slower"; do ls_wait "$addr" ready.bench.test || ready=""; done
+if [[ -z $ready ]]; then
+  fail "the servers did not come up"
+else
+  # The warm-up name comes from the hosts file: nothing leaves this machine.
+  printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+  printf '127.0.0.1 localhost\n%s www.google.com\n' "$direct" >"$work/hosts"
+  scenario="zonetrial -domain bench.test -count 20 -fast $slower $direct $slow"
+  runStart=$SECONDS
+  ls_sandboxed "$work/resolv.conf" "$work/hosts" $qemu "$build/zonetrial" \
+    -domain bench.test -count 20 -fast "$slower" "$direct" "$slow" >"$work/out" 2>"$work/err"
+  status=$?
+  echo "the run took $((SECONDS - runStart))s; its results:"
+  sed -n '/^--- Results/,$p' "$work/out"
+  [[ $status == 0 ]] || fail "status $status, want 0"
+  [[ ! -s "$work/err" ]] || fail "stderr: $(cat "$work/err")"
+  ranked=$(sed -nE 's/^([0-9]+)\. ([0-9.]+): [0-9]+\.[0-9]{2} ms( \(fastest\))?$/\1 \2/p' "$work/out")
+  [[ $ranked == "1 $direct"$'\n'"2 $slow"$'\n'"3 $slower" ]] ||
+    fail "ranking: $(sed -n '/^--- Results/,$p' "$work/out")"
+  average() { sed -nE "s/^[0-9]+\. ${1//./\\.}: ([0-9]+)\.[0-9]{2} ms.*/\1/p" "$work/out"; }
+  [[ $(average "$slow") -ge 15 && $(average "$slower") -ge 40 ]] ||
+    fail "averages below the relays' delays"
+  sleep 0.2 # dnsmasq writes its log line after the answer
+  asked() { grep -Ec "query\[$1\] [a-z0-9]{8}\.bench\.test from" "$work/dnsmasq.log"; }
+  [[ $(asked A) == 60 && $(asked AAAA) == 60 ]] ||
+    fail "dnsmasq saw $(asked A) A and $(asked AAAA) AAAA questions, want 60 each"
+fi
+
+echo "arm64 tests took $((SECONDS - started))s"
+if ((failures > 0)); then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all arm64 tests passed"
