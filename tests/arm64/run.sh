@@ -56,6 +56,15 @@ declare -A notRun=()
 if [[ -z $binfmt ]]; then
   notRun[CommandLine.OutlivesAClosedPipe]="starts the arm64 binary with a plain exec, which needs qemu registered in binfmt_misc (not available here); it runs natively in the unit tests"
 fi
+# qemu-user applies neither RLIMIT_AS nor RLIMIT_DATA to the program it runs (they would bound
+# the emulator's own mappings), so the memory-limit tests have no limit to find.
+rlimitReason="sets an address-space or data limit, which qemu-user does not apply to the emulated program; it runs natively in the unit tests"
+for name in AvailableMemory.TheProcesssOwnLimitsCount \
+  GenerateRandomSubdomains.RunningOutOfMemoryIsAFailureNotAnException \
+  CommandLine.RefusesACountBeyondTheAddressSpaceLimit \
+  CommandLine.AnAllocationThatFailsPastTheCheckIsRefusedAlike; do
+  notRun[$name]=$rlimitReason
+done
 excluded=""
 for name in "${!notRun[@]}"; do
   echo "NOT RUN under emulation: $name: ${notRun[$name]}"
@@ -66,23 +75,28 @@ passed=0
 failed=0
 # The end-to-end tests start the binary through this emulator, inside their mount namespaces.
 export ZONETRIAL_EMULATOR=$qemu
+binaries=0
 for name in platform options dns measure report e2e; do
-  scenario="${name}_tests"
-  testStart=$SECONDS
-  (cd "$build" && $qemu "./${name}_tests" --gtest_brief=1 "--gtest_filter=-${excluded#:}") \
-    >"$work/$name.log" 2>&1
-  status=$?
-  count=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$work/$name.log")
-  bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$work/$name.log")
-  passed=$((passed + ${count:-0}))
-  failed=$((failed + ${bad:-0}))
-  if [[ $status != 0 || -z $count ]]; then
-    cat "$work/$name.log"
-    fail "unit tests failed (status $status)"
-  else
-    echo "$scenario: ${count} passed in $((SECONDS - testStart))s"
-  fi
+  for scenario in "${name}_tests" "${name}_root_tests"; do
+    [[ -x $build/$scenario ]] || continue
+    binaries=$((binaries + 1))
+    testStart=$SECONDS
+    (cd "$build" && $qemu "./$scenario" --gtest_brief=1 "--gtest_filter=-${excluded#:}") \
+      >"$work/$scenario.log" 2>&1
+    status=$?
+    count=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$work/$scenario.log")
+    bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$work/$scenario.log")
+    passed=$((passed + ${count:-0}))
+    failed=$((failed + ${bad:-0}))
+    if [[ $status != 0 || -z $count ]]; then
+      cat "$work/$scenario.log"
+      fail "unit tests failed (status $status)"
+    else
+      echo "$scenario: ${count} passed in $((SECONDS - testStart))s"
+    fi
+  done
 done
+((binaries > 0)) || { scenario=unit; fail "no test binary in $build"; }
 unset ZONETRIAL_EMULATOR
 echo "arm64 unit tests under qemu: $passed passed, $failed failed, ${#notRun[@]} not run (named above)"
 
