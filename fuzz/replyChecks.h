@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addressChecks.h"
 #include "dns/wire.h"
 
 namespace zonetrial::fuzz {
@@ -15,29 +16,6 @@ namespace zonetrial::fuzz {
 // Names the seed replies ask about, so that mutations of them reach the name comparison.
 inline constexpr std::string_view seedNames[] = {"fuzz.test.", "www.fuzz.test.", "x.sub.fuzz.test.",
                                                  "nx.fuzz.test."};
-
-inline bool isIPv4Text(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    std::size_t digits = 0;
-    unsigned value = 0;
-    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
-      value = value * 10 + static_cast<unsigned>(s[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s[0] == '0')) return false;
-    ++parts;
-    s.remove_prefix(digits);
-    if (s.empty()) return parts == 4;
-    if (s[0] != '.' || parts == 4) return false;
-    s.remove_prefix(1);
-  }
-}
-
-inline bool isIPv6Text(std::string_view s) {
-  if (s.size() < 2 || s.size() > 45 || s.find(':') == std::string_view::npos) return false;
-  return s.find_first_not_of("0123456789abcdef:.") == std::string_view::npos;
-}
 
 inline std::string upperCased(std::string_view s) {
   std::string out(s);
@@ -77,12 +55,12 @@ inline std::string checkReply(std::span<const std::uint8_t> data) {
     std::vector<std::string> addresses;
     bool collected = dns::collectAddresses(data, type, addresses);
     for (const auto& a : addresses) {
-      if (!isIPv4Text(a) && !isIPv6Text(a)) return "malformed address text: " + a;
+      if (!isIPv4Literal(a) && !isIPv6Literal(a)) return "malformed address text: " + a;
     }
     // Collection starts at the record that made the reply an answer.
     if (outcome.outcome == replyOutcome::answer && collected) {
       if (addresses.empty()) return "answer without an address";
-      if ((type == dns::typeA) != isIPv4Text(addresses.front())) {
+      if ((type == dns::typeA) != isIPv4Literal(addresses.front())) {
         return "first address of the wrong family";
       }
     }

@@ -117,3 +117,15 @@ checkUserReadme() { # what file
     pass "$what says when a lookup counts as answered and what its time includes" ||
     fail "$what lacks when a lookup counts as answered"
 }
+
+# lintian on a package: no error and no warning; informational tags are shown.
+lintianClean() { # deb
+  lintian --display-info --fail-on error,warning "$1" >"$work/lintian.out" 2>"$work/lintian.err"
+  local status=$?
+  sed 's/^/  lintian: /' "$work/lintian.out"
+  if [[ $status == 0 ]] && ! grep -qE '^(E|W):' "$work/lintian.out"; then
+    pass "lintian on $(basename "$1"): no error and no warning"
+  else
+    fail "lintian on $(basename "$1") (status $status): $(cat "$work/lintian.err")"
+  fi
+}
