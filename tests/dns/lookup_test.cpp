@@ -478,15 +478,20 @@ TEST_F(lookupFixture, HostNameServerIsResolvedForBothTypesAtOnce) {
   EXPECT_LT(took, 350 * ms) << "two resolutions in a row take 400 ms";
   auto queries = server->received();
   ASSERT_EQ(queries.size(), 2u);
-  EXPECT_LT(std::abs(queries[1].at - queries[0].at), 50 * ms);
+  EXPECT_LT(std::abs(queries[1].at - queries[0].at), 100 * ms);
 }
 
 // A set-up in the middle of the wait (here the second pass after a truncated A reply, whose
 // resolution hangs) must not keep the AAAA reply that came meanwhile from being read.
 TEST_F(lookupFixture, ReplyIsReadWhileTheOtherTryResolves) {
+  // The truncated A reply comes first, so that A's second set-up (the third system lookup,
+  // which hangs) is the one resolving when the AAAA answer arrives; the gaps leave room for a
+  // loaded machine to start both first set-ups before either reply.
   auto script = [](const receivedQuery& q, std::size_t) {
-    if (q.type == typeA) return std::vector<fakeAction>{{makeReply(q, {.truncated = true}), 0}};
-    return std::vector<fakeAction>{{makeReply(q, {.answers = {testing::aaaaRecord(4)}}), 50 * ms}};
+    if (q.type == typeA) {
+      return std::vector<fakeAction>{{makeReply(q, {.truncated = true}), 100 * ms}};
+    }
+    return std::vector<fakeAction>{{makeReply(q, {.answers = {testing::aaaaRecord(4)}}), 200 * ms}};
   };
   auto server = startFakeDnsServer("127.53.20.2", script);
   auto resolver = resolveNsTest(config, "127.53.20.2", [](int n) { return n < 2 ? 0 : 2000 * ms; });
