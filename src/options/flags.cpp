@@ -155,16 +155,20 @@ std::string optionList() {
                  [](const optionSpec& spec) { return &spec; });
   std::sort(byName.begin(), byName.end(),
             [](const optionSpec* a, const optionSpec* b) { return a->name < b->name; });
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal put
+  // before a temporary string.
   std::string list;
   for (const optionSpec* spec : byName) {
-    list += "  -" + std::string(spec->name);
-    if (spec->kind != optionKind::boolean) list += " " + std::string(kindWord(spec->kind));
-    list += "\n    \t" + std::string(spec->help);
+    list.append("  -").append(spec->name);
+    if (spec->kind != optionKind::boolean) list.append(" ").append(kindWord(spec->kind));
+    list.append("\n    \t").append(spec->help);
     std::string shown = defaultText(*spec);
     if (shown != zeroText(spec->kind)) {
-      list += " (default " + (spec->kind == optionKind::text ? quoted(shown) : shown) + ")";
+      list.append(" (default ")
+          .append(spec->kind == optionKind::text ? quoted(shown) : shown)
+          .append(")");
     }
-    list += "\n";
+    list.append("\n");
   }
   return list;
 }
