@@ -70,9 +70,15 @@ for binary in "${testBinaries[@]}"; do
   fi
 done
 
-# The Windows binary's name as wine puts it first on the command line.
+# The Windows binary's name as it prints it in its usage line: whatever wine put first on
+# its command line, which must be the .exe itself.
 exe="$build/zonetrial.exe"
-winName=$("$wine" winepath -w "$exe" 2>/dev/null | tr -d '\r')
+scenario="zonetrial.exe name"
+winName=$("$wine" "$exe" -h 2>&1 | tr -d '\r' | sed -n 's/^Usage of \(.*\):$/\1/p')
+shopt -s nocasematch
+[[ "$winName" == *zonetrial.exe ]] || fail "no usage line naming zonetrial.exe: '$winName'"
+shopt -u nocasematch
+echo "wine names the binary $winName"
 
 # Runs both binaries with the same words; the Windows one must print exactly what the Linux
 # one prints, its own name in place of the Linux binary's, and end with the same status.
@@ -86,8 +92,11 @@ same_as_linux() { # want-status words...
   local winStatus=$?
   [[ $linuxStatus == "$want" ]] || fail "Linux status $linuxStatus, want $want"
   [[ $winStatus == "$want" ]] || fail "status $winStatus, want $want"
+  # Plain string replacement: the Windows name is full of backslashes, which no pattern
+  # language should get to interpret.
   local expected
-  expected=$(sed "s|^Usage of $linux:\$|Usage of ${winName//\\/\\\\}:|" "$work/linux.err"; echo x)
+  expected=$(cat "$work/linux.err"; echo x)
+  expected=${expected//"Usage of $linux:"/"Usage of $winName:"}
   [[ "$(cat "$work/win.err"; echo x)" == "$expected" ]] ||
     fail "stderr differs: $(diff <(printf '%s' "${expected%x}") "$work/win.err" | head -5)"
   cmp -s "$work/linux.out" "$work/win.out" || fail "stdout differs"
