@@ -3,16 +3,12 @@
 #include "dns/lookup.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <memory>
 #include <thread>
 
+#include "dns/lookupFixture.h"
 #include "dns/wire.h"
 #include "platform/platform.h"
 #include "support/fakeDnsServer.h"
@@ -27,32 +23,6 @@ using testing::makeReply;
 using testing::receivedQuery;
 using testing::replyShape;
 using testing::startFakeDnsServer;
-
-constexpr std::int64_t ms = 1'000'000;
-
-const std::vector<std::string> twoEntries = {"192.0.2.53:53", "[2001:db8::53]:53"};
-
-// A configuration of our own: a private hosts file and a fixed server list.
-struct lookupFixture : ::testing::Test {
-  std::string hostsPath;
-  systemConfig config;
-
-  void SetUp() override {
-    char path[] = "/tmp/zonetrial-hosts-XXXXXX";
-    int fd = ::mkstemp(path);
-    ::close(fd);
-    hostsPath = path;
-    writeHosts("127.0.0.1 localhost\n");
-    config.hostsPath = hostsPath;
-    config.readDnsServers = [] { return twoEntries; };
-  }
-  void TearDown() override { std::remove(hostsPath.c_str()); }
-  void writeHosts(const std::string& text) { std::ofstream(hostsPath) << text; }
-
-  lookupResult lookup(const std::string& server, std::string_view name, std::int64_t budget) {
-    return lookupHost(config, makeServerTarget(server), name, platform::monotonicNanos() + budget);
-  }
-};
 
 std::size_t countType(const std::vector<receivedQuery>& queries, std::uint16_t type) {
   std::size_t n = 0;
@@ -430,110 +400,6 @@ TEST_F(lookupFixture, BracketedServerTextFailsAtEverySetUp) {
   EXPECT_FALSE(result.failure->isNotFound);
 }
 
-// The system's resolver as a test sets it up: `ns.test` is `address` after `delay(n)` for the
-// n-th call (from 0), any other name fails at once. Its state is shared with the resolver
-// threads, which a lookup may leave behind still running.
-struct fakeResolver {
-  std::atomic<int> calls{0};
-  std::atomic<int> running{0};
-  std::atomic<int> mostAtOnce{0};
-};
-std::shared_ptr<fakeResolver> resolveNsTest(systemConfig& config, std::string address,
-                                            std::function<std::int64_t(int)> delay) {
-  auto state = std::make_shared<fakeResolver>();
-  config.resolveServerName = [state, address, delay](const std::string& host, std::uint16_t port) {
-    int n = state->calls++;
-    int running = ++state->running;
-    for (int most = state->mostAtOnce; running > most;) {
-      state->mostAtOnce.compare_exchange_weak(most, running);
-    }
-    platform::resolveResult result;
-    if (host == "ns.test") {
-      platform::sleepNanos(delay(n));
-      result.addresses.push_back(*platform::parseIpLiteral(address, port));
-    } else {
-      result.error = "no such host";
-    }
-    --state->running;
-    return result;
-  };
-  return state;
-}
-
-// Each set-up of a server given by name resolves it; the A and AAAA set-ups do so at once,
-// so the lookup costs one resolution time and both questions leave together.
-TEST_F(lookupFixture, HostNameServerIsResolvedForBothTypesAtOnce) {
-  replyShape a{.answers = {testing::aRecord(192, 0, 2, 1)}};
-  replyShape aaaa{.answers = {testing::aaaaRecord(1)}};
-  auto server = startFakeDnsServer("127.53.20.1", answerByType(a, aaaa));
-  auto resolver = resolveNsTest(config, "127.53.20.1", [](int) { return 200 * ms; });
-  std::int64_t start = platform::monotonicNanos();
-  auto result = lookup("ns.test", "both.example", 2000 * ms);
-  std::int64_t took = platform::monotonicNanos() - start;
-
-  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
-  EXPECT_EQ(result.addresses.size(), 2u);
-  EXPECT_EQ(resolver->calls, 2);
-  EXPECT_EQ(resolver->mostAtOnce, 2);
-  EXPECT_LT(took, 350 * ms) << "two resolutions in a row take 400 ms";
-  auto queries = server->received();
-  ASSERT_EQ(queries.size(), 2u);
-  EXPECT_LT(std::abs(queries[1].at - queries[0].at), 100 * ms);
-}
-
-// A set-up in the middle of the wait (here the second pass after a truncated A reply, whose
-// resolution hangs) must not keep the AAAA reply that came meanwhile from being read.
-TEST_F(lookupFixture, ReplyIsReadWhileTheOtherTryResolves) {
-  // The truncated A reply comes first, so that A's second set-up (the third system lookup,
-  // which hangs) is the one resolving when the AAAA answer arrives; the gaps leave room for a
-  // loaded machine to start both first set-ups before either reply.
-  auto script = [](const receivedQuery& q, std::size_t) {
-    if (q.type == typeA) {
-      return std::vector<fakeAction>{{makeReply(q, {.truncated = true}), 100 * ms}};
-    }
-    return std::vector<fakeAction>{{makeReply(q, {.answers = {testing::aaaaRecord(4)}}), 200 * ms}};
-  };
-  auto server = startFakeDnsServer("127.53.20.2", script);
-  auto resolver = resolveNsTest(config, "127.53.20.2", [](int n) { return n < 2 ? 0 : 2000 * ms; });
-  std::int64_t start = platform::monotonicNanos();
-  auto result = lookup("ns.test", "meanwhile.example", 400 * ms);
-  std::int64_t took = platform::monotonicNanos() - start;
-
-  ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
-  EXPECT_EQ(result.addresses, std::vector<std::string>{"2001:db8::4"});
-  EXPECT_EQ(resolver->calls, 3);
-  EXPECT_GE(took, 400 * ms);  // the A sequence holds the lookup until the deadline
-  EXPECT_LT(took, 1500 * ms);
-}
-
-TEST_F(lookupFixture, HostNameSetUpFailures) {
-  struct Case {
-    std::string label;
-    std::string server;
-    std::int64_t resolveTime;
-    std::string reason;
-    std::int64_t budget;
-  };
-  const Case cases[] = {
-      {"the system cannot resolve it", "other.test", 0, "dial udp: no such host", 2000 * ms},
-      {"resolution outlasts the deadline", "ns.test", 3000 * ms, "dial udp ns.test:53: i/o timeout",
-       300 * ms},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto resolver =
-        resolveNsTest(config, "127.53.20.3", [time = c.resolveTime](int) { return time; });
-    std::int64_t start = platform::monotonicNanos();
-    auto result = lookup(c.server, "setup.example", c.budget);
-    std::int64_t took = platform::monotonicNanos() - start;
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(describeFailure(*result.failure),
-              "lookup setup.example on " + twoEntries[1] + ": " + c.reason);
-    EXPECT_FALSE(result.failure->isNotFound);
-    EXPECT_LT(took, c.budget + 500 * ms);
-  }
-}
-
 // A sender with the server's address and port that keeps our sockets full of datagrams that
 // answer nothing: the lookup still ends at its deadline, as for a silent server.
 TEST_F(lookupFixture, FloodOfStrayDatagramsCannotOutlastTheDeadline) {
@@ -580,18 +446,6 @@ TEST_F(lookupFixture, FloodOfStrayDatagramsCannotOutlastTheDeadline) {
   EXPECT_LT(overshoot, 50 * ms) << sent << " stray datagrams sent";
   std::printf("flood: %lld stray datagrams, lookup ended %.3f ms after its deadline\n",
               static_cast<long long>(sent), static_cast<double>(overshoot) / 1e6);
-}
-
-TEST(domainNames, LengthLimits) {
-  std::string label63(63, 'a');
-  std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-  ASSERT_EQ(name253.size(), 253u);
-  EXPECT_TRUE(isDomainName(name253));
-  EXPECT_TRUE(isDomainName(name253 + "."));
-  EXPECT_FALSE(isDomainName(name253 + "c"));
-  EXPECT_TRUE(isDomainName("."));
-  EXPECT_TRUE(isDomainName("_srv.x-y.example"));
-  EXPECT_FALSE(isDomainName(label63 + "a.example"));
 }
 
 }  // namespace
