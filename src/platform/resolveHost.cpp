@@ -33,13 +33,24 @@ resolveResult resolveHostBounded(const std::string& host, std::uint16_t port,
     resolveResult result;
   };
   auto state = std::make_shared<shared>();
-  std::thread([state, host, port] {
-    resolveResult result = resolveHostNow(host, port);
-    std::lock_guard lock(state->mutex);
-    state->result = std::move(result);
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
+  try {
+    std::thread([state, host, port] {
+      resolveResult result = resolveHostNow(host, port);
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(result);
+      state->finished = true;
+      state->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    // No thread to be had (a process limit): the set-up fails with the system's reason, as a
+    // lookup in place could outlast the deadline.
+    resolveResult result;
+    result.error = error.code().message();
+    if (!result.error.empty() && result.error[0] >= 'A' && result.error[0] <= 'Z') {
+      result.error[0] = static_cast<char>(result.error[0] - 'A' + 'a');
+    }
+    return result;
+  }
 
   std::unique_lock lock(state->mutex);
   while (!state->finished) {

@@ -65,6 +65,7 @@ for name in AvailableMemory.TheProcesssOwnLimitsCount \
   CommandLine.AnAllocationThatFailsPastTheCheckIsRefusedAlike; do
   notRun[$name]=$rlimitReason
 done
+notRun[HostNameServer.NoThreadToBeHadFailsTheLookupsNotTheProgram]="starts the binary through setpriv and prlimit, which would be handed to the emulator in its place; it runs natively in the unit tests"
 excluded=""
 for name in "${!notRun[@]}"; do
   echo "NOT RUN under emulation: $name: ${notRun[$name]}"

@@ -1,8 +1,10 @@
 // A server given by host name, resolved by the system's own resolver, which here asks a fake
 // server of the test's (through the sandbox's resolv.conf) that takes 200 ms to answer.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "support/fakeDnsServer.h"
@@ -60,6 +62,42 @@ TEST(HostNameServer, BothQuestionsStartTogetherAfterOneResolution) {
                                 << widestGap / 1000 << " us apart";
   std::printf("average %.2f ms, widest A/AAAA gap %.3f ms\n", average,
               static_cast<double>(widestGap) / 1e6);
+}
+
+// With no thread to be had (here the process limit of the user it runs as), a server given by
+// name fails each lookup with the system's reason: the program neither dies nor sends anything.
+TEST(HostNameServer, NoThreadToBeHadFailsTheLookupsNotTheProgram) {
+  auto server = startFakeDnsServer("127.55.1.3", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
+  // A copy of the binary the other user can reach, wherever this build lives.
+  char folder[] = "/tmp/zonetrial-nothreads-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path binary = std::filesystem::path(folder) / "zonetrial";
+  std::filesystem::copy_file(zonetrialPath(), binary);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
+  sandboxFiles files;
+  files.hosts += "127.55.1.3 nothreads.test\n192.0.2.80 www.google.com\n";
+  programRun run = runZonetrial(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1",
+       binary.string(), "-fast", "-count", "2", "-timeout", "300ms", "nothreads.test"},
+      files);
+  std::filesystem::remove_all(folder);
+  if (run.err.starts_with("setpriv:") || run.err.starts_with("prlimit:")) {
+    GTEST_SKIP() << "this machine cannot run a process as another user: " << run.err;
+  }
+
+  EXPECT_EQ(run.signal, 0) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\n1. nothreads.test: no successful queries\n"), std::string::npos)
+      << run.out;
+  std::smatch reason;
+  ASSERT_TRUE(
+      std::regex_search(run.err, reason, std::regex("via nothreads\\.test: .*: (dial udp: .*)\n")))
+      << run.err;
+  EXPECT_EQ(reason[1], "dial udp: resource temporarily unavailable");
+  EXPECT_TRUE(server->received().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ std::string writeTemp(const std::string& content) {
   char path[] = "/tmp/zonetrial-sandbox-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) return {};
+  // Readable by all, as the machine's own files are, for a run under another user.
+  ::fchmod(fd, 0644);
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
