@@ -52,9 +52,7 @@ int main(int argc, char** argv) {
       measure::GenerateRandomSubdomains(opts.baseDomain, opts.count);
   if (!drawn) {
     // A limit the count check could not learn: the same refusal, still before any output.
-    const std::string countText =
-        opts.countText.empty() ? std::to_string(opts.count) : opts.countText;
-    platform::writeErr(options::refuseValue(programName, "count", countText,
+    platform::writeErr(options::refuseValue(programName, "count", opts.countText,
                                             "too many names: the process could not get the "
                                             "memory to hold them")
                            .errText);

@@ -103,7 +103,7 @@ bool encodeName(std::string_view text, wireName& out) {
   return true;
 }
 
-// Reads a possibly compressed name (RFC 1035 §4.1.4) and leaves the wireCursor after it, that is
+// Reads a possibly compressed name (RFC 1035 §4.1.4) and leaves the cursor after it, that is
 // after the first pointer when there is one. A pointer must aim strictly before its own
 // position, so chains always move backwards and cannot loop; label types 01 and 10 (RFC 6891
 // §5 retired the extended ones) are refused.

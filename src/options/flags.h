@@ -54,7 +54,8 @@ inline constexpr std::array<optionSpec, 5> optionSpecs{domainOption, countOption
 struct runOptions {
   std::string baseDomain{domainOption.text};
   std::int64_t count = countOption.number;
-  std::string countText;  // -count's value as typed, for messages about it; empty by default
+  // -count's value as typed, or the default's digits, for messages about it.
+  std::string countText = std::to_string(countOption.number);
   duration queryTimeout = timeoutOption.number;
   duration maxDelay = delayOption.number;
   bool fast = fastOption.number != 0;
