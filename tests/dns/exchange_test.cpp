@@ -12,9 +12,12 @@ namespace {
 // that the caller looks at its deadline again: a sender that keeps the socket full cannot
 // hold the try past it.
 TEST(exchange, OneWakeUpReadsABoundedBatch) {
-  auto bound = platform::udpBind(*platform::parseIpLiteral("127.53.22.1", 53));
+  // A port of the system's choosing: the test needs no privilege and runs offline.
+  auto bound = platform::udpBind(*platform::parseIpLiteral("127.53.22.1", 0));
   ASSERT_TRUE(bound.socket.valid()) << bound.error;
   serverTarget server = makeServerTarget("127.53.22.1");
+  server.literal = platform::localAddress(bound.socket);
+  ASSERT_TRUE(server.literal);
   const std::function<platform::resolveResult(const std::string&, std::uint16_t)> noResolver;
   exchangeContext context{server, "batch.example.", platform::monotonicNanos() + 5'000'000'000,
                           noResolver};
