@@ -44,14 +44,21 @@ if [ -n "$$missing" ]; then \
 fi
 endef
 
-.PHONY: all deps build asan fuzz windows test test-unit test-asan test-fuzz test-windows \
+.PHONY: all deps deps-arm64 build asan fuzz windows test test-unit test-asan test-fuzz test-windows \
         test-packaging install deb dist run bench clean arm64 test-arm64
 
 all: build
 
+# The test suites bind the same fixed loopback addresses: one target at a time (each build
+# still runs in parallel inside ninja).
+.NOTPARALLEL:
+
 deps:
 	$(call install-missing,$(PACKAGES))
 	$(call install-missing,$(PACKAGING_PACKAGES),--no-install-recommends)
+
+# Only what builds or tests for arm64 adds the architecture and its toolchain.
+deps-arm64:
 	@dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 	$(call install-missing,$(ARM64_PACKAGES),--no-install-recommends)
 
@@ -77,7 +84,7 @@ windows: deps
 	cmake --build $(WINDOWS_BUILD)
 
 # The 64-bit ARM Linux build, cross-compiled; its tests run under qemu-user.
-arm64: deps
+arm64: deps deps-arm64
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
 	cmake --build $(ARM64_BUILD)
@@ -122,7 +129,7 @@ install: build
 deb: deps
 	bash packaging/release.sh deb
 
-dist: deps
+dist: deps deps-arm64
 	bash packaging/release.sh dist
 
 # With SERVERS: the program alone, then a benchmark of those servers. Without: the demo, which

@@ -24,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 qemu="qemu-aarch64-static"
 for tool in "$(command -v $qemu)" /lib/ld-linux-aarch64.so.1 "$(command -v dnsmasq)" \
   "$(command -v dig)" "$build/zonetrial" "$build/udp_delay_relay" "$native"; do
-  [[ -e "$tool" ]] || { echo "FAIL: ${tool:-a tool} is missing (make deps, make arm64)"; exit 1; }
+  [[ -e "$tool" ]] || { echo "FAIL: ${tool:-a tool} is missing (make arm64)"; exit 1; }
 done
 machine=$(readelf -h "$build/zonetrial" | awk -F: '/Machine:/ { gsub(/^ +/, "", $2); print $2 }')
 [[ $machine == AArch64 ]] || { echo "FAIL: $build/zonetrial is built for $machine"; exit 1; }
