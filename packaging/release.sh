@@ -33,6 +33,12 @@ if [[ $what == tree ]]; then
   # The source archive stamps every file with the commit time, so its files' times stand in
   # for the commit's; a copy keeps the tree clean of what dpkg-buildpackage writes.
   work=$(realpath -m "$2")
+  # OUT is emptied first: never the tree itself, a folder above it, or one of its own folders
+  # other than a build folder.
+  if [[ $top/ == "${work%/}"/* || ($work == "$top"/* && $work != "$top"/build*) ]]; then
+    echo "release.sh tree: $2 would overwrite the source tree; name a folder outside it" >&2
+    exit 2
+  fi
   export SOURCE_DATE_EPOCH=$(stat -c %Y CMakeLists.txt)
   rm -rf "$work"
   mkdir -p "$work/src/$name"

@@ -104,7 +104,7 @@ echo "arm64 unit tests under qemu: $passed passed, $failed failed, ${#notRun[@]}
 # The binary and the relay as the real-server test starts them: by path, here a script that
 # hands them to the emulator.
 emulated() { # name binary
-  printf '#!/bin/sh\nexec %s %q "$@"\n' "$qemu" "$2" >"$work/$1"
+  printf '#!/bin/bash\nexec %s %q "$@"\n' "$qemu" "$2" >"$work/$1"
   chmod +x "$work/$1"
 }
 emulated zonetrial "$build/zonetrial"

@@ -2,7 +2,7 @@
 # From the unpacked source archive, where there is no git history: `make dist` and `make deb`
 # say plainly that they need a git checkout, the check that needs the history says it is
 # skipped and why, and the checks that need none pass there as here. (nocheck.sh builds the
-# package and the zip there.)
+# package there.)
 source "$(dirname "$0")/lib.sh"
 needArtifacts
 

@@ -29,11 +29,13 @@ flock -w 300 "$lock" || { echo "FAIL: another run holds /tmp/zonetrial-windows.l
 
 work=$(mktemp -d /tmp/zonetrial-windows.XXXXXX)
 dnsmasqPid=""
+relayPid=""
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Command-line words reach the program through wine in the locale's encoding.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 cleanup() {
   [[ -n "$dnsmasqPid" ]] && kill "$dnsmasqPid" 2>/dev/null
+  [[ -n "$relayPid" ]] && kill "$relayPid" 2>/dev/null
   "$wineserver" -k 2>/dev/null
   rm -rf "$work"
 }
@@ -184,10 +186,13 @@ scenario="zonetrial.exe -domain bench.test -count 3 -fast slowns.test $server"
 relay=$(dirname "$linux")/udp_delay_relay
 "$relay" 127.70.0.2 $server 200 >/dev/null 2>&1 &
 relayPid=$!
+relayUp=""
 for _ in $(seq 20); do
-  [[ "$(dig @127.70.0.2 slowns.test A +short +tries=1 +time=1 2>/dev/null)" == $server ]] && break
+  [[ "$(dig @127.70.0.2 slowns.test A +short +tries=1 +time=1 2>/dev/null)" == $server ]] &&
+    relayUp=1 && break
   sleep 0.1
 done
+[[ -n $relayUp ]] || fail "the relay did not come up on 127.70.0.2"
 printf 'nameserver 127.70.0.2\n' >"$work/resolv.conf"
 unshare -m sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh "$work/resolv.conf" \
   "$wine" "$exe" -domain bench.test -count 3 -fast slowns.test $server >"$work/out" 2>"$work/err"
