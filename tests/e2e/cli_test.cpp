@@ -131,10 +131,11 @@ TEST(CommandLine, RefusesABaseDomainUnderWhichNothingIsSent) {
 // Under an address-space limit (ulimit -v, in KiB) the count check sees what the process may
 // still take. The sanitizers reserve more address space than such a limit allows.
 #ifndef __SANITIZE_ADDRESS__
-programRun runUnderLimit(int kib, const std::string& count, const sandboxFiles& files = {}) {
-  return runZonetrial({"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
-                       zonetrialPath(), "-fast", "-count", count, "127.55.0.5"},
-                      files);
+programRun runUnderLimit(int kib, const std::string& count, bool withServer = true) {
+  const std::string limited = "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"";
+  std::vector<std::string> args = {"sh", "-c", limited, zonetrialPath(), "-fast", "-count", count};
+  if (withServer) args.push_back("127.55.0.5");
+  return runZonetrial(args);
 }
 
 TEST(CommandLine, RefusesACountBeyondTheAddressSpaceLimit) {
@@ -162,9 +163,7 @@ TEST(CommandLine, AnAllocationThatFailsPastTheCheckIsRefusedAlike) {
   std::int64_t passes = 0, refused = kib * 1024 / 8;
   while (refused - passes > 1) {
     std::int64_t middle = (passes + refused) / 2;
-    programRun probe =
-        runZonetrial({"sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
-                      zonetrialPath(), "-fast", "-count", std::to_string(middle)});
+    programRun probe = runUnderLimit(kib, std::to_string(middle), false);
     ASSERT_TRUE(probe.status == 1 || probe.status == 2) << probe.err;  // 1: no server given
     (probe.status == 2 ? refused : passes) = middle;
   }

@@ -32,19 +32,10 @@ binary=$work/arm64/usr/bin/zonetrial
 machine=$(readelf -h "$binary" | awk -F: '/Machine:/ { gsub(/^ +/, "", $2); print $2 }')
 same "the program is built for AArch64" AArch64 "$machine"
 
-# Depends names the arm64 package of every shared library the binary links (multiarch paths),
-# never one of the cross toolchain's.
+# Depends from the arm64 libraries (multiarch paths), never the cross toolchain's.
 depends=$(dpkg-deb -f "$debArm64" Depends)
 echo "  Depends: $depends"
-for library in $(readelf -d "$binary" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]$/\1/p'); do
-  owner=$(dpkg -S "*/aarch64-linux-gnu/$library" 2>/dev/null | grep -v -- '-cross' |
-    sed -nE 's/^([^:]+):arm64: .*/\1/p' | head -n 1)
-  if [[ -n $owner && ", $depends" == *", $owner "* ]]; then
-    pass "Depends has $owner for $library"
-  else
-    fail "Depends ($depends) lacks the arm64 package of $library (${owner:-no package})"
-  fi
-done
+dependsCover "$debArm64" "$binary" arm64
 [[ $depends != *-cross* ]] && pass "no cross toolchain package in Depends" ||
   fail "Depends names a cross toolchain package: $depends"
 
@@ -52,15 +43,7 @@ lintianClean "$debArm64"
 
 # hardening-check reads PIE, stack protector, fortify, RELRO and BIND_NOW from any ELF file;
 # its stack clash probe search and control-flow check know x86 only ("unknown", "ignored").
-out=$(hardening-check --nocfprotection "$binary" 2>&1)
-status=$?
-out=$(grep -v -e "can't disassemble" -e "^$" <<<"$out")
-sed 's/^/  /' <<<"$out"
-if [[ $status == 0 ]] && ! grep -E ': no' <<<"$out" | grep -qv '(ignored)$'; then
-  pass "hardening-check passes"
-else
-  fail "hardening-check (status $status)"
-fi
+hardeningCheck "$binary"
 # Branch protection signs the return address in every function that saves it.
 signs=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn "$binary" | grep -cE $'\tpaciasp')
 ((signs > 100)) && pass "return addresses are signed (paciasp in $signs places)" ||

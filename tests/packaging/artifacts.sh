@@ -14,9 +14,7 @@ if inGit; then
   fi
   rm -rf "$artifacts"
   clone=$work/one/zonetrial
-  mkdir -p "$(dirname "$clone")"
-  if git clone -q --no-checkout "$top" "$clone" && git -C "$clone" checkout -q "$commit" &&
-    make -s -C "$clone" dist >"$work/dist.log" 2>&1; then
+  if distInClone "$clone" "$commit" "$work/dist.log"; then
     same "make dist leaves the four artifacts and SHA256SUMS" \
       "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" "$debArm64" | sort)" \
       "$(ls -A "$clone/dist" | sort)"

@@ -26,18 +26,7 @@ checkUserReadme "the package's README" "$readme"
 grep -q '^Run it from a terminal' "$readme" && ! grep -q 'zonetrial\.exe' "$readme" &&
   pass "the package's README is the Linux one" || fail "the package's README is not the Linux one"
 
-# Depends names the package of every shared library the binary links.
-depends=$(dpkg-deb -f "$debFile" Depends)
-for library in $(objdump -p "$work/unpacked/usr/bin/zonetrial" | awk '$1 == "NEEDED" { print $2 }'); do
-  path=$(ldconfig -p | awk -v lib="$library" '$1 == lib && /x86-64/ { print $NF; exit }')
-  owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
-  [[ -z $owner ]] && owner=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
-  if [[ -n $owner && ", $depends" == *", $owner "* ]]; then
-    pass "Depends has $owner for $library"
-  else
-    fail "Depends ($depends) lacks the package of $library ($path, ${owner:-no package})"
-  fi
-done
+dependsCover "$debFile" "$work/unpacked/usr/bin/zonetrial" "$arch"
 
 # The package build ran the offline unit tests, and only those, and all passed.
 log=$artifacts/deb.log

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The package installed and removed with dpkg: the program on the path, its man page,
-# hardening-check on the installed binary, nothing left behind.
+# hardening-check on its binary, nothing left behind.
 source "$(dirname "$0")/lib.sh"
 needArtifacts
 
@@ -10,29 +10,18 @@ mkdir -p "$work/unpacked"
 dpkg-deb -x "$debFile" "$work/unpacked"
 fromHelp=$("$build/zonetrial" -h 2>&1 | helpOptions)
 
-# Every line of hardening-check but control-flow integrity, which no program linked on Debian
-# 12 can have: the C library's start files (Scrt1.o, crti.o, crtn.o) carry no IBT/SHSTK mark.
-hardening() { # binary
-  local out
-  out=$(hardening-check --nocfprotection "$1" 2>&1)
-  local status=$?
-  sed 's/^/  /' <<<"$out"
-  if [[ $status == 0 ]] && ! grep -E ': no' <<<"$out" | grep -qv '(ignored)$'; then
-    pass "hardening-check passes on $1"
+# The program's hardening, read once from the package's bytes (the installed file is the same).
+hardeningCheck "$work/unpacked/usr/bin/zonetrial"
+# hardening-check knows only the probe loop of frames of many pages; a frame of one page or two
+# gets a single probe, which it reports as "unknown". Look for that probe ourselves.
+if grep -q 'Stack clash protection: unknown' <<<"$hardeningOut"; then
+  if objdump -d --no-show-raw-insn "$work/unpacked/usr/bin/zonetrial" |
+    grep -A1 -E 'sub +\$0x1000,%rsp' | grep -qE 'orq? +\$0x0,\(%rsp\)'; then
+    pass "stack clash probes are there (a page, then a probe)"
   else
-    fail "hardening-check (status $status)"
+    fail "no stack clash probe found"
   fi
-  # hardening-check knows only the probe loop of frames of many pages; a frame of one page or
-  # two gets a single probe, which it reports as "unknown". Look for that probe ourselves.
-  if grep -q 'Stack clash protection: unknown' <<<"$out"; then
-    if objdump -d --no-show-raw-insn "$1" | grep -A1 -E 'sub +\$0x1000,%rsp' |
-      grep -qE 'orq? +\$0x0,\(%rsp\)'; then
-      pass "stack clash probes are there (a page, then a probe)"
-    else
-      fail "no stack clash probe found"
-    fi
-  fi
-}
+fi
 
 dpkgLock
 owned=$(dpkg -S /usr/bin/zonetrial 2>/dev/null)
@@ -40,11 +29,9 @@ present=""
 for file in $packageFiles; do [[ -e ${file#.} ]] && present+=" ${file#.}"; done
 if [[ $(id -u) != 0 ]]; then
   echo "SKIP [$check] the install: needs root"
-  hardening "$work/unpacked/usr/bin/zonetrial"
 elif [[ -n $owned || -n $present ]]; then
   echo "SKIP [$check] the install: zonetrial is already installed here" \
     "(${owned:-files:$present}); it is left alone, so the package is not installed over it"
-  hardening "$work/unpacked/usr/bin/zonetrial"
 elif dpkg -i "$debFile" >"$work/dpkg.log" 2>&1; then
   cleanups+=("dpkg -r zonetrial >/dev/null 2>&1")
   pass "dpkg -i"
@@ -55,7 +42,8 @@ elif dpkg -i "$debFile" >"$work/dpkg.log" 2>&1; then
   page=$(man -w zonetrial 2>&1)
   [[ $page == /usr/share/man/man1/zonetrial.1.gz ]] && pass "man -w zonetrial: $page" ||
     fail "man -w zonetrial: $page"
-  hardening /usr/bin/zonetrial
+  cmp -s /usr/bin/zonetrial "$work/unpacked/usr/bin/zonetrial" &&
+    pass "the installed program is the package's" || fail "the installed program differs"
   if dpkg -r zonetrial >>"$work/dpkg.log" 2>&1; then
     cleanups=()
     pass "dpkg -r"

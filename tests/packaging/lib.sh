@@ -82,6 +82,12 @@ needArtifacts() {
   done
 }
 
+# `make dist` in a fresh clone of `commit` at `dir`, as a release is made.
+distInClone() { # dir commit log
+  mkdir -p "$(dirname "$1")" && git clone -q --no-checkout "$top" "$1" &&
+    git -C "$1" checkout -q "$2" && make -s -C "$1" dist >"$3" 2>&1
+}
+
 # Installing the package is machine-wide: one check at a time, on this machine, holds it.
 dpkgLock() {
   exec {lock}>/tmp/zonetrial-packaging.lock
@@ -127,5 +133,37 @@ lintianClean() { # deb
     pass "lintian on $(basename "$1"): no error and no warning"
   else
     fail "lintian on $(basename "$1") (status $status): $(cat "$work/lintian.err")"
+  fi
+}
+
+# Depends names the package of every shared library the binary links: the one that ships it
+# in the architecture's multiarch folder, never one of a cross toolchain.
+dependsCover() { # deb binary architecture
+  local depends library owner triplet
+  depends=$(dpkg-deb -f "$1" Depends)
+  triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH -a "$3" 2>/dev/null)
+  for library in $(readelf -d "$2" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]$/\1/p'); do
+    owner=$(dpkg -S "*/$triplet/$library" 2>/dev/null | grep -v -- '-cross' |
+      sed -nE "s/^([^:]+):$3: .*/\\1/p" | head -n 1)
+    if [[ -n $owner && ", $depends" == *", $owner "* ]]; then
+      pass "Depends has $owner for $library"
+    else
+      fail "Depends ($depends) lacks the $3 package of $library (${owner:-no package})"
+    fi
+  done
+}
+
+# hardening-check on a binary, its lines shown and kept in $hardeningOut: every line but
+# control-flow integrity, which no program linked on Debian 12 can have (the C library's start
+# files carry no IBT/SHSTK mark), and those it marks "(ignored)" as beyond its knowledge.
+hardeningCheck() { # binary
+  hardeningOut=$(hardening-check --nocfprotection "$1" 2>&1)
+  local status=$?
+  hardeningOut=$(grep -v -e "can't disassemble" -e "^$" <<<"$hardeningOut")
+  sed 's/^/  /' <<<"$hardeningOut"
+  if [[ $status == 0 ]] && ! grep -E ': no' <<<"$hardeningOut" | grep -qv '(ignored)$'; then
+    pass "hardening-check passes on $1"
+  else
+    fail "hardening-check on $1 (status $status)"
   fi
 }

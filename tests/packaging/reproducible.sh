@@ -10,9 +10,7 @@ commit=$(git rev-parse HEAD)
 [[ $(cat "$artifacts/commit") == "$commit" ]] ||
   { fail "the artifacts are of $(cat "$artifacts/commit"), not of HEAD ($commit)"; finish; }
 two=$work/second-clone/zonetrial
-mkdir -p "$(dirname "$two")"
-if git clone -q --no-checkout "$top" "$two" && git -C "$two" checkout -q "$commit" &&
-  make -s -C "$two" dist >"$work/dist.log" 2>&1; then
+if distInClone "$two" "$commit" "$work/dist.log"; then
   if cmp -s "$artifacts/SHA256SUMS" "$two/dist/SHA256SUMS"; then
     pass "two builds in two clones are byte-identical"
   else
