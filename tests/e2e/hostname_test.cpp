@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/fakeDnsServer.h"
 #include "support/process.h"
@@ -79,10 +81,15 @@ TEST(HostNameServer, NoThreadToBeHadFailsTheLookupsNotTheProgram) {
                   std::filesystem::perms::others_exec);
   sandboxFiles files;
   files.hosts += "127.55.1.3 nothreads.test\n192.0.2.80 www.google.com\n";
-  programRun run = runZonetrial(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1",
-       binary.string(), "-fast", "-count", "2", "-timeout", "300ms", "nothreads.test"},
-      files);
+  std::vector<std::string> args = {"setpriv",        "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", "prlimit",       "--nproc=1"};
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer checks at exit from a thread of its own, which the limit refuses too.
+  args.insert(args.end(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+  args.insert(args.end(),
+              {binary.string(), "-fast", "-count", "2", "-timeout", "300ms", "nothreads.test"});
+  programRun run = runZonetrial(args, files);
   std::filesystem::remove_all(folder);
   if (run.err.starts_with("setpriv:") || run.err.starts_with("prlimit:")) {
     GTEST_SKIP() << "this machine cannot run a process as another user: " << run.err;
