@@ -151,6 +151,7 @@ bench: build
 	cmake --build $(BUILD)
 	./$(BUILD)/lookup_overhead
 	bash bench/wire_truth.sh $(BUILD)
+	bash bench/hostname_excess.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) \

@@ -13,8 +13,6 @@ constexpr std::int64_t passLimit = 5'000'000'000;  // one pass on the wire
 // clock at least this often.
 constexpr int readBatch = 16;
 
-constexpr std::string_view reasonInvalid = "invalid DNS response";
-
 // Query IDs must not be guessable by an off-path spoofer, so they come from the OS random
 // source; one system call serves many IDs.
 std::uint16_t newQueryId() {
@@ -84,7 +82,7 @@ void takeResolution(exchange& ex, const platform::resolveResult& resolved) {
   openAndSend(ex);
 }
 
-// Sets up a pass: the server's address (resolving a host name off this thread), the socket,
+// Sets up a pass: the server's address (a host name is resolved off this thread), the socket,
 // the datagram.
 void startPass(const exchangeContext& context, exchange& ex) {
   std::int64_t now = platform::monotonicNanos();
@@ -109,26 +107,20 @@ void startPass(const exchangeContext& context, exchange& ex) {
     fail(ex, "dial udp: address " + target + ": unexpected bracket in address");
     return;
   }
-  auto resolve = context.resolve;
-  if (!resolve) resolve = platform::resolveHostNow;
-  ex.resolution = platform::startResolve([resolve, host] { return resolve(host, 53); });
-  if (ex.resolution) {
-    ex.state = tryState::resolving;
+  // The A and AAAA set-ups of a lookup join one system lookup, so both questions leave together.
+  auto started = platform::startResolve(host, 53, context.resolve);
+  if (!started.task) {
+    fail(ex, "dial udp: " + started.error);
     return;
   }
-  // No thread or wake socket to be had: resolve in place, bounded all the same.
-  auto resolved = platform::resolveHostBounded(host, 53, ex.passDeadline);
-  if (resolved.timedOut) {
-    fail(ex, "dial udp " + target + ": i/o timeout");
-    return;
-  }
-  takeResolution(ex, resolved);
+  ex.resolution = std::move(started.task);
+  ex.state = tryState::resolving;
 }
 
 void handleReply(const exchangeContext& context, exchange& ex,
                  std::span<const std::uint8_t> reply) {
   replyOutcome outcome = classifyReply(reply, ex.type);
-  if (outcome.outcome == replyOutcome::failure && outcome.reason == reasonInvalid) {
+  if (outcome.failedAs == replyOutcome::invalidResponse) {
     fail(ex, std::move(outcome.reason));
     return;
   }
@@ -189,7 +181,7 @@ void passDeadlineReached(const exchangeContext& context, exchange& ex) {
   }
 }
 
-void resolutionMayHaveEnded(const exchangeContext&, exchange& ex) {
+void resolutionMayHaveEnded(exchange& ex) {
   if (ex.state != tryState::resolving) return;
   if (auto resolved = platform::resolvedResult(*ex.resolution)) takeResolution(ex, *resolved);
 }

@@ -1,12 +1,12 @@
 // One try of a lookup: one question to the bound server, in one pass or, after a truncated
 // reply, two, each on a socket of its own. It never blocks: the lookup's one wait watches
-// every try's socket (or, while the server's host name is resolved, the wake socket) and hands
-// each try the events that concern it, so the A and AAAA tries proceed side by side.
+// every try's socket (and, while the server's host name is resolved, the end of that system
+// lookup) and hands each try the events that concern it, so the A and AAAA tries proceed side
+// by side.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,8 +27,8 @@ struct exchangeContext {
   const serverTarget& server;
   std::string_view absoluteName;
   std::int64_t deadline;
-  /// Resolves the server's host name; the system's when empty.
-  const std::function<platform::resolveResult(const std::string&, std::uint16_t)>& resolve;
+  /// Resolves the server's host name; the system's when null.
+  const std::shared_ptr<const platform::resolveFunction>& resolve;
 };
 
 struct exchange {
@@ -55,7 +55,7 @@ void startTry(const exchangeContext& context, exchange& ex, std::uint16_t type);
 void passDeadlineReached(const exchangeContext& context, exchange& ex);
 
 /// After a wake-up while resolving: goes on if the server's name has been resolved.
-void resolutionMayHaveEnded(const exchangeContext& context, exchange& ex);
+void resolutionMayHaveEnded(exchange& ex);
 
 /// The try's socket is ready: sends the pending datagram, or reads a bounded batch of
 /// datagrams, so that a flood cannot keep the caller from its deadline.

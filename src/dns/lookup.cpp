@@ -88,8 +88,8 @@ lookupResult combine(const lookupRun& run, const std::vector<trySequence*>& orde
   return result;
 }
 
-// Runs both sequences to their end in one wait: on the tries' sockets, and on the wake socket
-// while a try resolves the server's host name.
+// Runs both sequences to their end in one wait: on the tries' sockets, and on the end of the
+// system lookup while a try resolves the server's host name.
 void runSequences(const lookupRun& run, std::array<trySequence, 2>& sequences,
                   std::vector<trySequence*>& order) {
   for (auto& seq : sequences) {
@@ -99,7 +99,7 @@ void runSequences(const lookupRun& run, std::array<trySequence, 2>& sequences,
   while (order.size() < sequences.size()) {
     std::int64_t now = platform::monotonicNanos();
     std::int64_t wakeAt = run.context.deadline;
-    std::array<platform::waitItem, 3> items;
+    std::array<platform::waitItem, 2> items;
     std::array<int, 2> itemOf = {-1, -1};
     std::size_t count = 0;
     bool resolving = false;
@@ -119,21 +119,24 @@ void runSequences(const lookupRun& run, std::array<trySequence, 2>& sequences,
       itemOf[s] = static_cast<int>(count);
       items[count++] = {ex.socket, ex.state == tryState::sending, false};
     }
-    std::size_t wakeItem = count;
-    if (resolving) items[count++] = {platform::wakeSocket(), false, false};
-    if (count == 0) continue;
-    platform::waitReady(std::span(items.data(), count), wakeAt - now);
+    // Every sequence not yet finished has a socket or a system lookup to wait on; with nothing
+    // to watch the wait would only sleep until wakeAt, never spin.
+    std::span<platform::waitItem> watched(items.data(), count);
+    if (resolving) {
+      platform::waitReadyOrResolved(watched, wakeAt - now);
+    } else {
+      platform::waitReady(watched, wakeAt - now);
+    }
     // The wait can end after the deadline it aimed at (rounded up to whole milliseconds, or on
     // Windows the next timer tick): whatever arrived by then came too late to count.
     now = platform::monotonicNanos();
-    if (resolving && items[wakeItem].ready) platform::drainWakeSocket();
     for (std::size_t s = 0; s < sequences.size(); ++s) {
       exchange& ex = sequences[s].current;
       if (ex.state == tryState::done) continue;
       if (now >= ex.passDeadline) {
         passDeadlineReached(run.context, ex);
       } else if (ex.state == tryState::resolving) {
-        resolutionMayHaveEnded(run.context, ex);
+        resolutionMayHaveEnded(ex);
       } else if (itemOf[s] >= 0 && items[static_cast<std::size_t>(itemOf[s])].ready) {
         socketReady(run.context, ex);
       }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 
 #include "dns/hosts.h"
 #include "platform/platform.h"
-#include "platform/udp.h"
+#include "platform/resolveHost.h"
 
 namespace zonetrial::dns {
 
@@ -21,9 +22,8 @@ namespace zonetrial::dns {
 struct systemConfig {
   std::string hostsPath;
   std::function<std::vector<std::string>()> readDnsServers;
-  /// The system's resolver, for a server given by host name; the platform's when empty.
-  std::function<platform::resolveResult(const std::string& host, std::uint16_t port)>
-      resolveServerName;
+  /// The system's resolver, for a server given by host name; the platform's when null.
+  std::shared_ptr<const platform::resolveFunction> resolveServerName;
 
   // Filled and refreshed by lookups.
   hostsTable hosts;

@@ -225,8 +225,9 @@ responseCode extendedRcode(wireCursor c, const header& h) {
   return out;
 }
 
-replyOutcome fail(std::string_view reason) {
-  return {replyOutcome::failure, std::string(reason)};
+replyOutcome fail(std::string_view reason,
+                  replyOutcome::failureKind kind = replyOutcome::otherFailure) {
+  return {replyOutcome::failure, std::string(reason), kind};
 }
 
 }  // namespace
@@ -283,7 +284,7 @@ replyOutcome classifyReply(std::span<const std::uint8_t> reply, std::uint16_t ty
   auto h = readHeader(c);
   if (!h) return fail(reasonUnmarshal);
   // Our query has one question; a reply carrying more (or none) is not an answer to it.
-  if (h->questions != 1) return fail(reasonInvalid);
+  if (h->questions != 1) return fail(reasonInvalid, replyOutcome::invalidResponse);
   if (!readQuestion(c)) return fail(reasonUnmarshal);
 
   responseCode rcode = extendedRcode(c, *h);

@@ -41,8 +41,12 @@ bool isTruncated(std::span<const std::uint8_t> reply);
 /// What one matched reply means for the question asked.
 struct replyOutcome {
   enum kind { answer, notFound, failure };
+  /// A reply invalid as a whole ends the try even when truncated; any other failure waits for
+  /// the second pass a truncated reply brings.
+  enum failureKind { none, invalidResponse, otherFailure };
   kind outcome = failure;
   std::string reason;  // set for failure
+  failureKind failedAs = none;
 };
 
 /// Classifies a matching reply: the "invalid DNS response" check on the question count

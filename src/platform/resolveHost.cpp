@@ -1,150 +1,263 @@
 #include "platform/resolveHost.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include "platform/windows/common.h"
+#else
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include <algorithm>
+#include <array>
 #include <condition_variable>
-#include <memory>
+#include <deque>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
+#include <tuple>
 
-#include "platform/platform.h"
-#include "platform/udp.h"
-
-namespace zonetrial::platform {
-namespace {
-
-resolveResult timedOut() {
-  resolveResult result;
-  result.timedOut = true;
-  return result;
-}
-
-}  // namespace
-
-resolveResult resolveHostBounded(const std::string& host, std::uint16_t port,
-                                 std::int64_t deadline) {
-  // A set-up whose time is already up starts no lookup at all.
-  if (deadline - monotonicNanos() <= 0) return timedOut();
-  // The system's lookup cannot be cancelled, so it runs on a thread of its own that is left
-  // to finish alone when the deadline comes first.
-  struct shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    resolveResult result;
-  };
-  auto state = std::make_shared<shared>();
-  try {
-    std::thread([state, host, port] {
-      resolveResult result = resolveHostNow(host, port);
-      std::lock_guard lock(state->mutex);
-      state->result = std::move(result);
-      state->finished = true;
-      state->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& error) {
-    // No thread to be had (a process limit): the set-up fails with the system's reason, as a
-    // lookup in place could outlast the deadline.
-    resolveResult result;
-    result.error = error.code().message();
-    if (!result.error.empty() && result.error[0] >= 'A' && result.error[0] <= 'Z') {
-      result.error[0] = static_cast<char>(result.error[0] - 'A' + 'a');
-    }
-    return result;
-  }
-
-  std::unique_lock lock(state->mutex);
-  while (!state->finished) {
-    std::int64_t left = deadline - monotonicNanos();
-    if (left <= 0) return timedOut();
-    state->done.wait_for(lock, std::chrono::nanoseconds(left));
-  }
-  return state->result;
-}
-
-}  // namespace zonetrial::platform
+#include "platform/asciiText.h"
 
 namespace zonetrial::platform {
 
 struct resolveTask {
-  std::mutex mutex;
+  std::string host;
+  std::uint16_t port = 0;
+  std::shared_ptr<const resolveFunction> resolve;
+  // Guarded by the pool's mutex.
   bool finished = false;
   resolveResult result;
 };
 
 namespace {
 
-// A socket bound to an ephemeral loopback port; a lookup that ends sends it one byte.
-struct wakeEndpoint {
-  udpSocket socket;
-  socketAddress address;
-  ~wakeEndpoint() { udpClose(socket); }
-};
+// A lookup is the same as one under way when the name, port and resolver are; a test's
+// resolver is told apart by its address, which the task keeps alive while it is under way.
+using taskKey = std::tuple<const resolveFunction*, std::string, std::uint16_t>;
 
-// One per waiting thread, made on first need: a server given by address never costs one.
-// The resolver threads hold it too, so it stays open until the last of them has sent.
-std::shared_ptr<wakeEndpoint>& threadWake() {
-  thread_local std::shared_ptr<wakeEndpoint> wake;
-  return wake;
+taskKey keyOf(const resolveTask& task) {
+  return {task.resolve.get(), task.host, task.port};
 }
 
-std::shared_ptr<wakeEndpoint> makeWake() {
-  socketAddress loopback;
-  loopback.bytes = {127, 0, 0, 1};
-  auto bound = udpBind(loopback);
-  if (!bound.socket.valid()) return nullptr;
-  auto wake = std::make_shared<wakeEndpoint>();
-  wake->socket = bound.socket;
-  auto local = localAddress(bound.socket);
-  if (!local) return nullptr;
-  wake->address = *local;
-  return wake;
+struct resolverPool {
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<std::shared_ptr<resolveTask>> queued;
+  std::map<taskKey, std::shared_ptr<resolveTask>> underWay;
+  int threads = 0;
+  std::size_t idle = 0;  // threads waiting for work, each of which will take one queued task
+  bool signalMade = false;
+};
+
+// Never destroyed: a resolver thread may still be inside a system lookup when the process ends.
+resolverPool& pool() {
+  static resolverPool* const shared = new resolverPool;
+  return *shared;
+}
+
+void resolverLoop();
+
+#ifdef _WIN32
+
+// An unnamed event: no other process can open it. Manual reset, so that a lookup ending while
+// nobody waits still wakes the next wait.
+HANDLE completion = nullptr;
+
+std::string makeCompletionSignal() {
+  completion = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return completion ? std::string() : systemErrorText(::GetLastError());
+}
+
+void signalCompletion() {
+  ::SetEvent(completion);
+}
+
+void drainCompletion() {
+  ::ResetEvent(completion);
+}
+
+DWORD WINAPI resolverThreadMain(void*) {
+  resolverLoop();
+  return 0;
+}
+
+std::string startResolverThread() {
+  HANDLE thread = ::CreateThread(nullptr, resolverStackBytes, resolverThreadMain, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) return systemErrorText(::GetLastError());
+  ::CloseHandle(thread);
+  return {};
+}
+
+#else
+
+// An eventfd: no address to depend on and nobody else can write to it; a full counter means a
+// wake-up is already pending.
+int completion = -1;
+
+std::string errorText(int error) {
+  return lowerFirstLetter(std::system_category().message(error));
+}
+
+std::string makeCompletionSignal() {
+  completion = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return completion >= 0 ? std::string() : errorText(errno);
+}
+
+void signalCompletion() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(completion, &one, sizeof one);
+}
+
+void drainCompletion() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t read = ::read(completion, &count, sizeof count);
+}
+
+void* resolverThreadMain(void*) {
+  resolverLoop();
+  return nullptr;
+}
+
+std::string startResolverThread() {
+  pthread_attr_t attributes;
+  int rc = ::pthread_attr_init(&attributes);
+  if (rc != 0) return errorText(rc);
+  ::pthread_attr_setstacksize(&attributes, resolverStackBytes);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  rc = ::pthread_create(&thread, &attributes, resolverThreadMain, nullptr);
+  ::pthread_attr_destroy(&attributes);
+  return rc == 0 ? std::string() : errorText(rc);
+}
+
+#endif
+
+void resolverLoop() {
+  resolverPool& shared = pool();
+  std::unique_lock lock(shared.mutex);
+  for (;;) {
+    ++shared.idle;
+    shared.work.wait(lock, [&] { return !shared.queued.empty(); });
+    --shared.idle;
+    std::shared_ptr<resolveTask> task = std::move(shared.queued.front());
+    shared.queued.pop_front();
+    lock.unlock();
+
+    resolveResult result;
+    try {
+      result = task->resolve ? (*task->resolve)(task->host, task->port)
+                             : resolveHostNow(task->host, task->port);
+    } catch (const std::exception& error) {
+      result.error = error.what();  // out of memory, most likely; nothing ends the process
+    }
+
+    lock.lock();
+    task->result = std::move(result);
+    task->finished = true;
+    shared.underWay.erase(keyOf(*task));
+    signalCompletion();
+  }
 }
 
 }  // namespace
 
-std::shared_ptr<resolveTask> startResolve(std::function<resolveResult()> resolve) {
-  std::shared_ptr<wakeEndpoint>& wake = threadWake();
-  if (!wake) wake = makeWake();
-  if (!wake) return nullptr;
+resolveStart startResolve(const std::string& host, std::uint16_t port,
+                          const std::shared_ptr<const resolveFunction>& resolve) {
+  resolverPool& shared = pool();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.signalMade) {
+    std::string error = makeCompletionSignal();
+    if (!error.empty()) return {nullptr, error};
+    shared.signalMade = true;
+  }
   auto task = std::make_shared<resolveTask>();
-  // A thread per lookup rather than a pool: a system lookup that hangs holds only its own
-  // thread, never a later set-up, and threads are made only for servers given by name.
-  try {
-    std::thread([task, wake, resolve = std::move(resolve)] {
-      resolveResult result = resolve();
-      {
-        std::lock_guard lock(task->mutex);
-        task->result = std::move(result);
-        task->finished = true;
-      }
-      const std::uint8_t signal = 1;
-      udpSendTo(wake->socket, std::span(&signal, 1), wake->address);
-    }).detach();
-  } catch (const std::system_error&) {
-    return nullptr;
+  task->host = host;
+  task->port = port;
+  task->resolve = resolve;
+  if (auto found = shared.underWay.find(keyOf(*task)); found != shared.underWay.end()) {
+    return {found->second, {}};
   }
-  return task;
+  // A waiting thread takes the lookup at once; only when none waits is one made.
+  if (shared.queued.size() + 1 > shared.idle) {
+    if (shared.threads >= maxResolverThreads) {
+      return {nullptr, "all " + std::to_string(maxResolverThreads) +
+                           " resolver threads are held by lookups that have not ended"};
+    }
+    std::string error = startResolverThread();
+    if (!error.empty()) return {nullptr, error};
+    ++shared.threads;
+  }
+  shared.queued.push_back(task);
+  shared.underWay.emplace(keyOf(*task), task);
+  shared.work.notify_one();
+  return {task, {}};
 }
 
-std::optional<resolveResult> resolvedResult(resolveTask& task) {
-  std::lock_guard lock(task.mutex);
+std::optional<resolveResult> resolvedResult(const resolveTask& task) {
+  std::lock_guard lock(pool().mutex);
   if (!task.finished) return std::nullopt;
-  return std::move(task.result);
+  return task.result;
 }
 
-udpSocket wakeSocket() {
-  const std::shared_ptr<wakeEndpoint>& wake = threadWake();
-  return wake ? wake->socket : udpSocket{};
-}
+#ifdef _WIN32
 
-void drainWakeSocket() {
-  const std::shared_ptr<wakeEndpoint>& wake = threadWake();
-  if (!wake) return;
-  std::uint8_t buffer[16];
-  // Bounded, like every read loop: wake-ups beyond these wake the next wait at once.
-  for (int i = 0; i < 64; ++i) {
-    if (udpReceive(wake->socket, buffer).status == ioResult::wouldBlock) return;
+void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
+  // WSAPoll waits on sockets only: for this wait each socket signals an event of its own,
+  // waited on beside the completion event.
+  std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999'999) / 1'000'000;
+  if (millis > 60'000) millis = 60'000;
+  std::array<HANDLE, 9> handles;
+  std::size_t n = 0;
+  for (; n < std::min<std::size_t>(items.size(), 8); ++n) {
+    WSAEVENT event = ::WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) break;
+    ::WSAEventSelect(static_cast<SOCKET>(items[n].socket.handle), event,
+                     items[n].wantWrite ? FD_WRITE : FD_READ);
+    handles[n] = event;
   }
+  handles[n] = completion;
+  ::WaitForMultipleObjects(static_cast<DWORD>(n + 1), handles.data(), FALSE,
+                           static_cast<DWORD>(millis));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].ready = false;
+    if (i >= n) continue;
+    SOCKET socket = static_cast<SOCKET>(items[i].socket.handle);
+    WSANETWORKEVENTS events{};
+    ::WSAEnumNetworkEvents(socket, handles[i], &events);
+    items[i].ready = events.lNetworkEvents != 0;
+    // Untied from the event; the socket stays non-blocking, as it was.
+    ::WSAEventSelect(socket, nullptr, 0);
+    ::WSACloseEvent(handles[i]);
+  }
+  if (::WaitForSingleObject(completion, 0) == WAIT_OBJECT_0) drainCompletion();
 }
+
+#else
+
+void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
+  std::array<waitItem, 8> all;
+  std::size_t n = std::min(items.size(), all.size() - 1);
+  std::copy_n(items.begin(), n, all.begin());
+  all[n] = {udpSocket{completion}, false, false};
+  waitReady(std::span(all.data(), n + 1), timeoutNanos);
+  std::copy_n(all.begin(), n, items.begin());
+  if (all[n].ready) drainCompletion();
+}
+
+#endif
 
 }  // namespace zonetrial::platform

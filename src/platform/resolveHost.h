@@ -1,33 +1,60 @@
-// System lookups of a server's host name off the caller's thread. The system's resolver cannot
-// be cancelled, so each lookup runs on a thread of its own and, when it ends, sends a datagram
-// to the calling thread's wake socket: a loopback UDP socket that waitReady watches beside the
-// sockets of the exchanges (WSAPoll waits on sockets only, so a socket serves both systems).
+// System lookups of a server's host name, off the program's thread. The system's resolver
+// cannot be cancelled, so lookups run on resolver threads made on first need and kept for the
+// process; a lookup of a name already under way is joined, not started again. A lookup that
+// ends wakes the program's wait through a signal no other process can reach.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "platform/address.h"
 #include "platform/udp.h"
 
 namespace zonetrial::platform {
 
-/// A system lookup under way; shared with the thread that runs it.
+/// Stack of a resolver thread: a system lookup needs far less than the usual 8 MiB.
+inline constexpr std::size_t resolverStackBytes = 512 * 1024;
+/// Resolver threads at most; beyond them every one is stuck in a lookup that has not ended.
+inline constexpr int maxResolverThreads = 8;
+
+/// A host name resolved through the operating system.
+struct resolveResult {
+  std::vector<socketAddress> addresses;
+  std::string error;  // the resolver service's own text
+};
+
+/// Resolves a host name: the system's own blocking lookup, or a test's stand-in.
+using resolveFunction = std::function<resolveResult(const std::string& host, std::uint16_t port)>;
+
+/// The system's own blocking lookup, which the resolver threads run.
+resolveResult resolveHostNow(const std::string& host, std::uint16_t port);
+
+/// A system lookup under way; shared by every set-up waiting on it and by the thread running it.
 struct resolveTask;
 
-/// Starts `resolve` on a thread of its own. Null when the calling thread has no wake socket
-/// and cannot make one; the caller then has to resolve in place.
-std::shared_ptr<resolveTask> startResolve(std::function<resolveResult()> resolve);
+/// The lookup a set-up waits on, or why there is none: no thread or wake-up to be had (the
+/// system's text), or every resolver thread busy.
+struct resolveStart {
+  std::shared_ptr<resolveTask> task;
+  std::string error;
+};
+
+/// Starts the lookup of `host` through `resolve` (the system's when null) on a resolver thread,
+/// or joins the one of the same name and resolver still under way.
+resolveStart startResolve(const std::string& host, std::uint16_t port,
+                          const std::shared_ptr<const resolveFunction>& resolve);
 
 /// The result once the lookup has ended, nothing while it runs.
-std::optional<resolveResult> resolvedResult(resolveTask& task);
+std::optional<resolveResult> resolvedResult(const resolveTask& task);
 
-/// The calling thread's wake socket, made by its first startResolve: wait on it (for reading)
-/// while a lookup runs.
-udpSocket wakeSocket();
-
-/// Reads the wake-up datagrams that have arrived. Called before the tasks are looked at, so
-/// that a lookup ending afterwards still wakes the next wait.
-void drainWakeSocket();
+/// Waits like waitReady, and also until a system lookup ends; then look at the tasks waited on.
+/// One thread at a time waits this way (the program has one lookup outstanding).
+void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos);
 
 }  // namespace zonetrial::platform

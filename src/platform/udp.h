@@ -1,5 +1,5 @@
 // UDP sockets as the DNS exchange needs them: open connected and non-blocking, send one
-// datagram, receive, wait on several at once, close; and bounded resolution of host names.
+// datagram, receive, wait on several at once, close. Host names are resolveHost's.
 #pragma once
 
 #include <array>
@@ -61,17 +61,5 @@ struct waitItem {
   bool ready = false;  // set on return
 };
 void waitReady(std::span<waitItem> items, std::int64_t timeoutNanos);
-
-/// Resolves a host name through the operating system, giving up at `deadline` (monotonic ns).
-struct resolveResult {
-  std::vector<socketAddress> addresses;
-  std::string error;  // the resolver service's own text
-  bool timedOut = false;
-};
-resolveResult resolveHostBounded(const std::string& host, std::uint16_t port,
-                                 std::int64_t deadline);
-
-/// The system's own blocking lookup, which resolveHostBounded runs against the deadline.
-resolveResult resolveHostNow(const std::string& host, std::uint16_t port);
 
 }  // namespace zonetrial::platform

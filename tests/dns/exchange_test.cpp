@@ -18,7 +18,7 @@ TEST(exchange, OneWakeUpReadsABoundedBatch) {
   serverTarget server = makeServerTarget("127.53.22.1");
   server.literal = platform::localAddress(bound.socket);
   ASSERT_TRUE(server.literal);
-  const std::function<platform::resolveResult(const std::string&, std::uint16_t)> noResolver;
+  const std::shared_ptr<const platform::resolveFunction> noResolver;
   exchangeContext context{server, "batch.example.", platform::monotonicNanos() + 5'000'000'000,
                           noResolver};
   exchange ex;
@@ -48,7 +48,7 @@ TEST(exchange, OneWakeUpReadsABoundedBatch) {
 // as that of a send refused at once, cause included.
 TEST(exchange, DeferredSendThatFailsReadsLikeAnyFailedSend) {
   serverTarget server = makeServerTarget("127.53.23.1");  // nothing listens there
-  const std::function<platform::resolveResult(const std::string&, std::uint16_t)> noResolver;
+  const std::shared_ptr<const platform::resolveFunction> noResolver;
   exchangeContext context{server, "refused.example.", platform::monotonicNanos() + 5'000'000'000,
                           noResolver};
   exchange ex;

@@ -1,6 +1,7 @@
 // Servers given by host name: each set-up resolves the name through the system's resolver,
-// off the lookup's thread, so that the A and AAAA questions still leave together and a reply
-// is read while the other question's set-up is still resolving.
+// off the lookup's thread, joining a lookup of the name already under way, so that the A and
+// AAAA questions leave together and a reply is read while the other question's set-up is still
+// resolving.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,33 +30,27 @@ using testing::startFakeDnsServer;
 // threads, which a lookup may leave behind still running.
 struct fakeResolver {
   std::atomic<int> calls{0};
-  std::atomic<int> running{0};
-  std::atomic<int> mostAtOnce{0};
 };
 std::shared_ptr<fakeResolver> resolveNsTest(systemConfig& config, std::string address,
                                             std::function<std::int64_t(int)> delay) {
   auto state = std::make_shared<fakeResolver>();
-  config.resolveServerName = [state, address, delay](const std::string& host, std::uint16_t port) {
-    int n = state->calls++;
-    int running = ++state->running;
-    for (int most = state->mostAtOnce; running > most;) {
-      state->mostAtOnce.compare_exchange_weak(most, running);
-    }
-    platform::resolveResult result;
-    if (host == "ns.test") {
-      platform::sleepNanos(delay(n));
-      result.addresses.push_back(*platform::parseIpLiteral(address, port));
-    } else {
-      result.error = "no such host";
-    }
-    --state->running;
-    return result;
-  };
+  config.resolveServerName = std::make_shared<const platform::resolveFunction>(
+      [state, address, delay](const std::string& host, std::uint16_t port) {
+        int n = state->calls++;
+        platform::resolveResult result;
+        if (host == "ns.test") {
+          platform::sleepNanos(delay(n));
+          result.addresses.push_back(*platform::parseIpLiteral(address, port));
+        } else {
+          result.error = "no such host";
+        }
+        return result;
+      });
   return state;
 }
 
-// Each set-up of a server given by name resolves it; the A and AAAA set-ups do so at once,
-// so the lookup costs one resolution time and both questions leave together.
+// The A and AAAA set-ups of a server given by name share one system lookup of it, so the
+// lookup costs one resolution time and both questions leave together.
 TEST_F(lookupFixture, HostNameServerIsResolvedForBothTypesAtOnce) {
   replyShape a{.answers = {testing::aRecord(192, 0, 2, 1)}};
   replyShape aaaa{.answers = {testing::aaaaRecord(1)}};
@@ -67,8 +62,7 @@ TEST_F(lookupFixture, HostNameServerIsResolvedForBothTypesAtOnce) {
 
   ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
   EXPECT_EQ(result.addresses.size(), 2u);
-  EXPECT_EQ(resolver->calls, 2);
-  EXPECT_EQ(resolver->mostAtOnce, 2);
+  EXPECT_EQ(resolver->calls, 1);
   EXPECT_LT(took, 350 * ms) << "two resolutions in a row take 400 ms";
   auto queries = server->received();
   ASSERT_EQ(queries.size(), 2u);
@@ -78,9 +72,10 @@ TEST_F(lookupFixture, HostNameServerIsResolvedForBothTypesAtOnce) {
 // A set-up in the middle of the wait (here the second pass after a truncated A reply, whose
 // resolution hangs) must not keep the AAAA reply that came meanwhile from being read.
 TEST_F(lookupFixture, ReplyIsReadWhileTheOtherTryResolves) {
-  // The truncated A reply comes first, so that A's second set-up (the third system lookup,
+  // The truncated A reply comes first, so that A's second set-up (the second system lookup,
   // which hangs) is the one resolving when the AAAA answer arrives; the gaps leave room for a
-  // loaded machine to start both first set-ups before either reply.
+  // loaded machine to start both first set-ups before either reply. The first system lookup
+  // takes a while, so that both first set-ups find it under way and join it.
   auto script = [](const receivedQuery& q, std::size_t) {
     if (q.type == typeA) {
       return std::vector<fakeAction>{{makeReply(q, {.truncated = true}), 100 * ms}};
@@ -88,14 +83,15 @@ TEST_F(lookupFixture, ReplyIsReadWhileTheOtherTryResolves) {
     return std::vector<fakeAction>{{makeReply(q, {.answers = {testing::aaaaRecord(4)}}), 200 * ms}};
   };
   auto server = startFakeDnsServer("127.53.20.2", script);
-  auto resolver = resolveNsTest(config, "127.53.20.2", [](int n) { return n < 2 ? 0 : 2000 * ms; });
+  auto resolver =
+      resolveNsTest(config, "127.53.20.2", [](int n) { return n < 1 ? 50 * ms : 2000 * ms; });
   std::int64_t start = platform::monotonicNanos();
   auto result = lookup("ns.test", "meanwhile.example", 400 * ms);
   std::int64_t took = platform::monotonicNanos() - start;
 
   ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
   EXPECT_EQ(result.addresses, std::vector<std::string>{"2001:db8::4"});
-  EXPECT_EQ(resolver->calls, 3);
+  EXPECT_EQ(resolver->calls, 2);
   EXPECT_GE(took, 400 * ms);  // the A sequence holds the lookup until the deadline
   EXPECT_LT(took, 1500 * ms);
 }

@@ -1,14 +1,23 @@
 // A server given by host name, resolved by the system's own resolver, which here asks a fake
-// server of the test's (through the sandbox's resolv.conf) that takes 200 ms to answer.
+// server of the test's (through the sandbox's resolv.conf) that takes 200 ms to answer, or
+// never answers.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/udp.h"
 #include "support/fakeDnsServer.h"
 #include "support/process.h"
 
@@ -17,10 +26,9 @@ namespace {
 
 constexpr std::int64_t ms = 1'000'000;
 
-// The A and AAAA set-ups of a lookup each resolve the server's name. They start together,
-// so the lookup costs one resolution time, not two, and the questions reach the server
-// together rather than one resolution apart.
-TEST(HostNameServer, BothQuestionsStartTogetherAfterOneResolution) {
+// The A and AAAA set-ups of a lookup share one system lookup of the server's name, so the
+// lookup costs one resolution time, not two, and the questions reach the server together.
+void expectOneResolutionPerLookup() {
   auto slowResolver = startFakeDnsServer("127.55.1.53", [](const receivedQuery& q, std::size_t) {
     replyShape shape{.rcode = 3};
     if (q.name == "slowns.test.") {
@@ -47,10 +55,10 @@ TEST(HostNameServer, BothQuestionsStartTogetherAfterOneResolution) {
   EXPECT_GT(average, 190);
   EXPECT_LT(average, 330) << "two resolutions in a row take 400 ms";
 
-  // Each set-up is one system lookup: A and AAAA questions from glibc, for two set-ups.
+  // One system lookup per lookup: glibc's A and AAAA questions.
   std::size_t resolutions = 0;
   for (const receivedQuery& q : slowResolver->received()) resolutions += q.name == "slowns.test.";
-  EXPECT_EQ(resolutions, 2u * 2u * count);
+  EXPECT_EQ(resolutions, 2u * count);
 
   std::vector<receivedQuery> queries = server->received();
   ASSERT_EQ(queries.size(), 2u * count);
@@ -64,6 +72,86 @@ TEST(HostNameServer, BothQuestionsStartTogetherAfterOneResolution) {
                                 << widestGap / 1000 << " us apart";
   std::printf("average %.2f ms, widest A/AAAA gap %.3f ms\n", average,
               static_cast<double>(widestGap) / 1e6);
+}
+
+TEST(HostNameServer, BothQuestionsStartTogetherAfterOneResolution) {
+  expectOneResolutionPerLookup();
+}
+
+// Where loopback lacks 127.0.0.1 (a container's network, say), the end of a system lookup
+// still wakes the lookup's wait: the two set-ups are not made one after the other.
+TEST(HostNameServer, OneResolutionPerLookupWithout127001) {
+  // A network of this test's own (the servers below are its threads, the program its child).
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  ASSERT_EQ(std::system("ip link set lo up && ip addr del 127.0.0.1/8 dev lo && "
+                        "ip addr add 127.0.0.2/32 dev lo && ip addr add 127.55.1.53/32 dev lo && "
+                        "ip addr add 127.55.1.2/32 dev lo"),
+            0);
+  auto taken = platform::udpBind(*platform::parseIpLiteral("127.0.0.1", 0));
+  ASSERT_FALSE(taken.socket.valid()) << "127.0.0.1 is still there";
+  expectOneResolutionPerLookup();
+}
+
+// A system resolver that never answers holds its lookup for 30 seconds. The host-name server
+// fails every lookup at its deadline, but the lookups of its name wait on the one under way
+// instead of starting more: the resolver is asked once, the process keeps a thread and a few
+// descriptors, and the server given by address, under the usual limit of 1,024 descriptors,
+// loses nothing.
+TEST(HostNameServer, HungResolverCostsOneLookupAndNoOtherServerItsFigures) {
+  auto silentResolver = startFakeDnsServer(
+      "127.55.3.53", [](const receivedQuery&, std::size_t) { return std::vector<fakeAction>{}; });
+  auto server = startFakeDnsServer("127.55.3.2", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
+  sandboxFiles files;
+  files.resolvConf = "nameserver 127.55.3.53\noptions timeout:30 attempts:1\n";
+  files.hosts += "192.0.2.80 www.google.com\n";
+  const int count = 150;
+
+  // The peak of the program's threads and descriptors, read from /proc while it runs.
+  std::atomic<bool> running{true};
+  int mostThreads = 0;
+  std::size_t mostDescriptors = 0;
+  std::thread watcher([&] {
+    while (running) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "zonetrial") continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.starts_with("Threads:"))
+            mostThreads = std::max(mostThreads, std::stoi(line.substr(8)));
+        }
+        std::error_code error;
+        std::size_t descriptors = 0;
+        for (auto it = std::filesystem::directory_iterator(entry.path() / "fd", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+          ++descriptors;
+        }
+        mostDescriptors = std::max(mostDescriptors, descriptors);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  programRun run = runZonetrial(
+      {"prlimit", "--nofile=1024:1024", zonetrialPath(), "-fast", "-timeout", "20ms", "-domain",
+       "hung.test", "-count", std::to_string(count), "hungns.test", "127.55.3.2"},
+      files);
+  running = false;
+  watcher.join();
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\n1. 127.55.3.2: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n2. hungns.test: no successful queries\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err.find("via 127.55.3.2:"), std::string::npos) << run.err;
+  EXPECT_EQ(server->received().size(), 2u * count);
+  std::size_t asked = silentResolver->received().size();
+  EXPECT_GE(asked, 1u);
+  EXPECT_LE(asked, 4u) << "one system lookup in flight asks A and AAAA once";
+  EXPECT_LE(mostThreads, 3) << "threads at the peak";
+  EXPECT_LE(mostDescriptors, 16u) << "descriptors at the peak";
+  std::printf("resolver asked %zu times; peak %d threads, %zu descriptors\n", asked, mostThreads,
+              mostDescriptors);
 }
 
 // With no thread to be had (here the process limit of the user it runs as), a server given by

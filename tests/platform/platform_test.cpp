@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/resolveHost.h"
 #include "platform/systemFormats.h"
 #include "platform/udp.h"
 
@@ -192,20 +199,91 @@ TEST(SystemConfiguration, TheHostsFileIsWhereTheSystemKeepsIt) {
 #endif
 }
 
-// A server given by name is resolved by the system at each set-up, bounded by the deadline.
-TEST(ResolveHost, NamesFromTheHostsFileAndTheDeadline) {
-  resolveResult local = resolveHostBounded("localhost", 53, monotonicNanos() + 5'000'000'000);
-  EXPECT_FALSE(local.timedOut);
-  EXPECT_EQ(local.error, "");
-  ASSERT_FALSE(local.addresses.empty());
-  for (const socketAddress& address : local.addresses) {
+// Waits for the task to end, woken by the end of its lookup; nothing after `limit`.
+std::optional<resolveResult> awaitResolved(const resolveTask& task, std::int64_t limit) {
+  std::int64_t until = monotonicNanos() + limit;
+  for (;;) {
+    if (auto result = resolvedResult(task)) return result;
+    std::int64_t left = until - monotonicNanos();
+    if (left <= 0) return std::nullopt;
+    waitReadyOrResolved({}, left);
+  }
+}
+
+// A server given by name is resolved by the system at each set-up, on a resolver thread.
+TEST(ResolveHost, NamesFromTheHostsFile) {
+  resolveStart started = startResolve("localhost", 53, nullptr);
+  ASSERT_TRUE(started.task) << started.error;
+  std::optional<resolveResult> local = awaitResolved(*started.task, 5'000'000'000);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->error, "");
+  ASSERT_FALSE(local->addresses.empty());
+  for (const socketAddress& address : local->addresses) {
     EXPECT_TRUE(addressText(address) == "127.0.0.1:53" || addressText(address) == "[::1]:53")
         << addressText(address);
   }
+}
 
-  resolveResult late = resolveHostBounded("localhost", 53, monotonicNanos() - 1);
-  EXPECT_TRUE(late.timedOut);
-  EXPECT_TRUE(late.addresses.empty());
+// A lookup under way is joined, not started again, and serves every set-up waiting on it;
+// resolver threads are kept and reused, and when every one is held by a lookup that has not
+// ended, a set-up fails and says so.
+TEST(ResolveHost, LookupsUnderWayAreJoinedOnBoundedThreads) {
+  struct gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::vector<std::string> names;
+    std::set<std::thread::id> threads;
+  };
+  auto state = std::make_shared<gate>();
+  auto resolve =
+      std::make_shared<const resolveFunction>([state](const std::string& host, std::uint16_t port) {
+        std::unique_lock lock(state->mutex);
+        state->names.push_back(host);
+        state->threads.insert(std::this_thread::get_id());
+        state->opened.wait(lock, [&] { return state->open; });
+        resolveResult result;
+        result.addresses.push_back(*parseIpLiteral("192.0.2.1", port));
+        return result;
+      });
+
+  resolveStart first = startResolve("joined.test", 53, resolve);
+  resolveStart second = startResolve("joined.test", 53, resolve);
+  ASSERT_TRUE(first.task) << first.error;
+  EXPECT_EQ(first.task, second.task);
+
+  std::vector<std::shared_ptr<resolveTask>> held = {first.task};
+  std::string refusal;
+  for (int i = 0; i < maxResolverThreads && refusal.empty(); ++i) {
+    resolveStart other = startResolve("other" + std::to_string(i) + ".test", 53, resolve);
+    if (other.task) held.push_back(other.task);
+    refusal = other.error;
+  }
+  EXPECT_EQ(refusal, "all " + std::to_string(maxResolverThreads) +
+                         " resolver threads are held by lookups that have not ended");
+  {
+    std::lock_guard lock(state->mutex);
+    state->open = true;
+  }
+  state->opened.notify_all();
+  for (const auto& task : held) {
+    std::optional<resolveResult> result = awaitResolved(*task, 5'000'000'000);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->addresses.size(), 1u);
+  }
+  std::optional<resolveResult> joined = resolvedResult(*second.task);
+  ASSERT_TRUE(joined && joined->addresses.size() == 1u);
+  EXPECT_EQ(addressText(joined->addresses[0]), "192.0.2.1:53");
+
+  // An ended lookup is not kept: the next set-up asks again, on a thread already made.
+  resolveStart again = startResolve("joined.test", 53, resolve);
+  ASSERT_TRUE(again.task) << again.error;
+  EXPECT_NE(again.task, first.task);
+  ASSERT_TRUE(awaitResolved(*again.task, 5'000'000'000));
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(std::count(state->names.begin(), state->names.end(), "joined.test"), 2);
+  EXPECT_EQ(state->names.size(), held.size() + 1);
+  EXPECT_LE(state->threads.size(), static_cast<std::size_t>(maxResolverThreads));
 }
 
 TEST(Files, FoundByTheirUtf8Names) {

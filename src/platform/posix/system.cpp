@@ -37,6 +37,13 @@ void writeAll(int fd, std::string_view text) {
 
 void prepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every try holds a socket of its own, and a system lookup that hangs holds one more: the
+  // soft limit on descriptors (often 1,024) goes up to the hard one, as far as we may.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 std::vector<std::string> commandLineWords(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/resolveHost.h"
 
 namespace zonetrial::platform {
 namespace {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/resolveHost.h"
 #include "platform/windows/common.h"
 
 namespace zonetrial::platform {
