@@ -44,7 +44,7 @@ TEST(MemoryRoom, WhatIsLeftUnderALimit) {
 TEST(MemoryRoom, TheSizesOfAProcess) {
   struct statmCase {
     std::string text;  // /proc/self/statm
-    std::optional<std::uint64_t> size, data;
+    std::uint64_t size, data;
   };
   const std::vector<statmCase> cases = {
       {"1735 377 310 6 0 134 0\n", 1735, 134},
