@@ -17,7 +17,7 @@ std::uint64_t roomUnder(std::uint64_t limit, std::uint64_t used);
 // What a run still takes once its names are drawn. The resolver threads of servers given by
 // name: at most this many, each with a stack of this size (a system lookup needs far less than
 // the usual 8 MiB). Then the rest: the system resolver's first use, sockets, buffers and log
-// texts, a few hundred kilobytes in all, kept with room to spare.
+// texts, which take far less than the room kept for them.
 inline constexpr std::uint64_t resolverThreadStackRoom = 512 << 10;
 inline constexpr std::uint64_t resolverThreadsRoom = 8;
 inline constexpr std::uint64_t runRestRoom = 4 << 20;
