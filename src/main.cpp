@@ -9,6 +9,7 @@
 #include "measure/names.h"
 #include "options/duration.h"
 #include "options/flags.h"
+#include "platform/memoryRoom.h"
 #include "platform/platform.h"
 #include "report/results.h"
 
@@ -26,26 +27,27 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   // The names are drawn whole before the run starts, so a count they cannot fit is refused
-  // here, as an option error, rather than failing in the middle of an allocation.
+  // here, as an option error, rather than failing in the middle of an allocation. They may not
+  // take the room the run still needs once they are drawn.
   parsed = options::checkCount(programName, parsed.values, measure::bytesPerName,
-                               platform::availableMemoryBytes());
+                               platform::roomForNames(platform::availableMemoryBytes()));
   if (parsed.outcome != options::parseOutcome::run) {
     platform::writeErr(parsed.errText);
     return parsed.exitStatus;
   }
   const options::runOptions& opts = parsed.values;
+  if (opts.dnsServers.empty()) {
+    platform::writeErr(options::usageBlock());
+    return 1;
+  }
   // A base under which no name can be sent would give a ranking of lookups that never
-  // happened; with names to look up, it is refused like any other unusable value.
+  // happened; in a run that would send names, it is refused like any other unusable value.
   if (opts.count > 0) {
     if (auto fault = measure::baseDomainFault(opts.baseDomain)) {
       platform::writeErr(
           options::refuseValue(programName, "domain", opts.baseDomain, *fault).errText);
       return 2;
     }
-  }
-  if (opts.dnsServers.empty()) {
-    platform::writeErr(options::usageBlock());
-    return 1;
   }
 
   std::optional<measure::queryNames> drawn =

@@ -1,6 +1,7 @@
 #include "dns/hosts.h"
 
 #include "platform/address.h"
+#include "platform/asciiText.h"
 
 namespace zonetrial::dns {
 namespace {
@@ -12,10 +13,7 @@ bool isSpace(char c) {
 }  // namespace
 
 std::string hostsKey(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string key = platform::asciiLower(name);
   if (key.find('.') != std::string::npos && key.back() != '.') key.push_back('.');
   return key;
 }

@@ -1,5 +1,7 @@
 #include "dns/nameRules.h"
 
+#include "platform/asciiText.h"
+
 namespace zonetrial::dns {
 
 bool isDomainName(std::string_view name) {
@@ -37,9 +39,7 @@ bool isOnionName(std::string_view name) {
   if (name.size() < suffix.size()) return false;
   std::string_view tail = name.substr(name.size() - suffix.size());
   for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
+    if (platform::asciiLower(tail[i]) != suffix[i]) return false;
   }
   return true;
 }

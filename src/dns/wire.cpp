@@ -4,6 +4,7 @@
 
 #include "dns/wireCursor.h"
 #include "platform/address.h"
+#include "platform/asciiText.h"
 
 namespace zonetrial::dns {
 namespace {
@@ -67,14 +68,13 @@ struct wireName {
   std::size_t size = 0;
 };
 
-char foldCase(std::uint8_t b) {
-  return static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
-}
-
 bool equalFoldCase(const wireName& a, const wireName& b) {
   if (a.size != b.size) return false;
   for (std::size_t i = 0; i < a.size; ++i) {
-    if (foldCase(a.bytes[i]) != foldCase(b.bytes[i])) return false;
+    if (platform::asciiLower(static_cast<char>(a.bytes[i])) !=
+        platform::asciiLower(static_cast<char>(b.bytes[i]))) {
+      return false;
+    }
   }
   return true;
 }

@@ -2,16 +2,16 @@
 
 #include <limits>
 
+#include "platform/asciiText.h"
+
 namespace zonetrial::options {
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using platform::asciiLower;
 
 bool hasBasePrefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' &&
-         (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x');
+         (asciiLower(s[1]) == 'b' || asciiLower(s[1]) == 'o' || asciiLower(s[1]) == 'x');
 }
 
 // Underscores only between two digits, or between a base prefix and a digit.
@@ -22,10 +22,10 @@ bool underscoresFit(std::string_view s) {
   if (hasBasePrefix(s)) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = asciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    char c = lower(s[i]);
+    char c = asciiLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
     } else if (c == '_') {
@@ -47,7 +47,7 @@ intFault readMagnitude(std::string_view s, std::uint64_t& n) {
   unsigned base = 10;
   if (s[0] == '0') {
     if (s.size() >= 3 && hasBasePrefix(s)) {
-      char kind = lower(s[1]);
+      char kind = asciiLower(s[1]);
       base = kind == 'x' ? 16 : kind == 'o' ? 8 : 2;
       s.remove_prefix(2);
     } else {
@@ -60,7 +60,7 @@ intFault readMagnitude(std::string_view s, std::uint64_t& n) {
   bool underscores = false;
   n = 0;
   for (char raw : s) {
-    char c = lower(raw);
+    char c = asciiLower(raw);
     unsigned digit = 0;
     if (c == '_') {
       underscores = true;

@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #endif
 
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 
 namespace zonetrial::platform {
@@ -158,15 +158,15 @@ void appendIPv6(std::string& out, const std::uint8_t* b) {
   }
 }
 
-// The interface a zone names: its name on this system, or its number.
+// The interface a zone names: its name on this system, or its number. A number is decimal
+// digits alone that fit 32 bits, as the C library reads it; anything else is a name, and a name
+// this system does not know stands for no interface.
 std::uint32_t interfaceIndex(const std::string& zone) {
-  unsigned index = ::if_nametoindex(zone.c_str());
-  if (index == 0) {
-    char* end = nullptr;
-    unsigned long numeric = std::strtoul(zone.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0') index = static_cast<unsigned>(numeric);
-  }
-  return index;
+  if (unsigned index = ::if_nametoindex(zone.c_str()); index != 0) return index;
+  std::uint32_t number = 0;
+  const char* end = zone.data() + zone.size();
+  auto [stop, error] = std::from_chars(zone.data(), end, number);
+  return error == std::errc() && stop == end ? number : 0;
 }
 
 std::string interfaceZone(std::uint32_t index) {

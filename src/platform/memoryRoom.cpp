@@ -1,5 +1,7 @@
 #include "platform/memoryRoom.h"
 
+#include <charconv>
+
 namespace zonetrial::platform {
 namespace {
 
@@ -15,14 +17,10 @@ std::string_view trimmed(std::string_view text) {
 
 // A whole decimal number, nothing else; nothing on overflow.
 std::optional<std::uint64_t> number(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
@@ -35,10 +33,58 @@ std::string_view nextField(std::string_view& text) {
   return field;
 }
 
+std::string_view nextLine(std::string_view& text) {
+  std::size_t eol = text.find('\n');
+  std::string_view line = text.substr(0, eol);
+  text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+  return line;
+}
+
+// The group's path when `line` ("hierarchy-ID:controllers:path") belongs to `hierarchy`.
+std::optional<std::string_view> groupPath(std::string_view line, cgroupHierarchy hierarchy) {
+  std::size_t first = line.find(':');
+  std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view id = line.substr(0, first);
+  std::string_view controllers = line.substr(first + 1, second - first - 1);
+  std::string_view path = line.substr(second + 1);
+  if (hierarchy == cgroupHierarchy::unified) {
+    if (id == "0" && controllers.empty()) return path;
+    return std::nullopt;
+  }
+  while (!controllers.empty()) {
+    std::size_t comma = controllers.find(',');
+    if (controllers.substr(0, comma) == "memory") return path;
+    controllers.remove_prefix(comma == std::string_view::npos ? controllers.size() : comma + 1);
+  }
+  return std::nullopt;
+}
+
+// The limit less what the group uses, where the file cache the kernel reclaims first (the
+// memory.stat line `reclaimableKey`) counts as free.
+std::optional<std::uint64_t> roomInGroup(std::optional<std::uint64_t> limit, std::string_view usage,
+                                         std::string_view memoryStat,
+                                         std::string_view reclaimableKey) {
+  std::optional<std::uint64_t> current = number(trimmed(usage));
+  if (!limit || !current) return std::nullopt;
+  std::uint64_t reclaimable = 0;
+  while (!memoryStat.empty()) {
+    std::string_view line = nextLine(memoryStat);
+    if (nextField(line) != reclaimableKey) continue;
+    reclaimable = number(nextField(line)).value_or(0);
+    break;
+  }
+  return roomUnder(*limit, roomUnder(*current, reclaimable));
+}
+
 }  // namespace
 
 std::uint64_t roomUnder(std::uint64_t limit, std::uint64_t used) {
   return used < limit ? limit - used : 0;
+}
+
+std::uint64_t roomForNames(std::uint64_t available) {
+  return roomUnder(available, runReserveBytes);
 }
 
 std::optional<statmPages> parseStatm(std::string_view text) {
@@ -52,15 +98,13 @@ std::optional<statmPages> parseStatm(std::string_view text) {
   return statmPages{fields[0], fields[5]};
 }
 
-std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup,
-                                           std::string_view mount) {
+std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup, std::string_view mount,
+                                           cgroupHierarchy hierarchy) {
   std::vector<std::string> directories;
   while (!procSelfCgroup.empty()) {
-    std::size_t eol = procSelfCgroup.find('\n');
-    std::string_view line = procSelfCgroup.substr(0, eol);
-    procSelfCgroup.remove_prefix(eol == std::string_view::npos ? procSelfCgroup.size() : eol + 1);
-    if (line.substr(0, 3) != "0::") continue;
-    std::string_view path = line.substr(3);
+    std::optional<std::string_view> found = groupPath(nextLine(procSelfCgroup), hierarchy);
+    if (!found) continue;
+    std::string_view path = *found;
     // A group outside our view of the hierarchy shows as "/.."; its limits cannot be read.
     if (path.empty() || path.front() != '/' || path.find("/..") != std::string_view::npos) {
       return {};
@@ -79,19 +123,18 @@ std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup,
 
 std::optional<std::uint64_t> cgroupRoom(std::string_view memoryMax, std::string_view memoryCurrent,
                                         std::string_view memoryStat) {
-  std::optional<std::uint64_t> limit = number(trimmed(memoryMax));
-  std::optional<std::uint64_t> current = number(trimmed(memoryCurrent));
-  if (!limit || !current) return std::nullopt;
-  std::uint64_t reclaimable = 0;
-  while (!memoryStat.empty()) {
-    std::size_t eol = memoryStat.find('\n');
-    std::string_view line = memoryStat.substr(0, eol);
-    memoryStat.remove_prefix(eol == std::string_view::npos ? memoryStat.size() : eol + 1);
-    if (nextField(line) != "inactive_file") continue;
-    reclaimable = number(nextField(line)).value_or(0);
-    break;
-  }
-  return roomUnder(*limit, roomUnder(*current, reclaimable));
+  return roomInGroup(number(trimmed(memoryMax)), memoryCurrent, memoryStat, "inactive_file");
+}
+
+std::optional<std::uint64_t> cgroupV1Room(std::string_view limitInBytes,
+                                          std::string_view usageInBytes,
+                                          std::string_view memoryStat) {
+  // No limit reads as the largest page count the kernel keeps, times the page size: 2^63 less
+  // a page. No machine has a quarter of that.
+  std::optional<std::uint64_t> limit = number(trimmed(limitInBytes));
+  if (limit && *limit >= std::uint64_t{1} << 62) return std::nullopt;
+  // usage_in_bytes counts the groups below too, and so does total_inactive_file.
+  return roomInGroup(limit, usageInBytes, memoryStat, "total_inactive_file");
 }
 
 }  // namespace zonetrial::platform

@@ -44,6 +44,10 @@ TEST(CommandLine, HelpUsageAndOptionErrors) {
       {{"-fast", "--"},
        "Usage: zonetrial [flags] <DNS_SERVER_1> <DNS_SERVER_2> ...\n\nFlags:\n" + optionList,
        1},
+      // A base domain that could not be sent is no matter until there is a server to send to.
+      {{"-domain", "a..b"},
+       "Usage: zonetrial [flags] <DNS_SERVER_1> <DNS_SERVER_2> ...\n\nFlags:\n" + optionList,
+       1},
       {{"-count", "abc", "1.2.3.4"},
        "invalid value \"abc\" for flag -count: parse error\n" + helpText(),
        2},
@@ -154,30 +158,30 @@ TEST(CommandLine, RefusesACountBeyondTheAddressSpaceLimit) {
   EXPECT_TRUE(server->received().empty());
 }
 
-// The check cannot count the allocator's own bookkeeping: a count that fills the room to the
-// byte passes it, and its allocation then fails. That ends in the same refusal.
-TEST(CommandLine, AnAllocationThatFailsPastTheCheckIsRefusedAlike) {
+// The check keeps aside what a run still needs once its names are drawn: under the tightest
+// limit that lets a count through, the names fill their room to within a KiB, and the run still
+// draws them and makes every lookup. 16,384 names are 128 KiB, which the allocator maps apart
+// with a header of its own, as it does a long run's names.
+TEST(CommandLine, ARunAtTheEdgeOfTheCheckMakesEveryLookup) {
   auto server = startFakeDnsServer("127.55.0.5", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
-  constexpr int kib = 100'000;
-  // The largest count the check lets through under this limit: refused runs send nothing.
-  std::int64_t passes = 0, refused = kib * 1024 / 8;
-  while (refused - passes > 1) {
-    std::int64_t middle = (passes + refused) / 2;
-    programRun probe = runUnderLimit(kib, std::to_string(middle), false);
-    ASSERT_TRUE(probe.status == 1 || probe.status == 2) << probe.err;  // 1: no server given
-    (probe.status == 2 ? refused : passes) = middle;
+  const std::string count = "16384";
+  // Refused runs send nothing; a limit too tight to start the program at all counts as refused.
+  int refused = 1, passes = 200'000;
+  while (passes - refused > 1) {
+    int middle = (passes + refused) / 2;
+    programRun probe = runUnderLimit(middle, count, false);
+    (probe.status == 1 ? passes : refused) = middle;  // 1: no server given
   }
-  ASSERT_GT(passes, 0);
 
-  programRun run = runUnderLimit(kib, std::to_string(passes));
+  programRun run = runUnderLimit(passes, count);
   EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "invalid value \"" + std::to_string(passes) +
-                         "\" for flag -count: too many names: the process could not get the "
-                         "memory to hold them\n" +
-                         helpText());
-  EXPECT_TRUE(server->received().empty());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+            "Testing 1 server(s) with 16384 unique random subdomain queries each against github.io "
+            "(fast mode, no delay, interleaved)");
+  // The warm-up and every name, an A and an AAAA question each.
+  EXPECT_EQ(server->received().size(), 2u * (16384 + 1));
 }
 #endif
 

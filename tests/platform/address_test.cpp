@@ -52,6 +52,20 @@ TEST(AddressForms, ReadPrintedAndThroughTheSystemsSocketAddress) {
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", "[2001:db8:0:1:1:1:1:1]:53"},
       // A zone: as written while parsed; from the system, as its users know the interface.
       {"fe80::1%1", "fe80::1", "[fe80::1%1]:53", 1, "[fe80::1%" + loopbackZone + "]:53"},
+      // A number is decimal digits alone, the whole zone, within 32 bits; what else is written
+      // is a name, and one that names no interface stands for none.
+      {"fe80::1%4294967295", "fe80::1", "[fe80::1%4294967295]:53", 4294967295},
+      {"fe80::1%04294967295", "fe80::1", "[fe80::1%04294967295]:53", 4294967295,
+       "[fe80::1%4294967295]:53"},
+      {"fe80::1%4294967297", "fe80::1", "[fe80::1%4294967297]:53", 0, "[fe80::1]:53"},
+      {"fe80::1%99999999999999999999", "fe80::1", "[fe80::1%99999999999999999999]:53", 0,
+       "[fe80::1]:53"},
+      {"fe80::1%-1", "fe80::1", "[fe80::1%-1]:53", 0, "[fe80::1]:53"},
+      {"fe80::1%+1", "fe80::1", "[fe80::1%+1]:53", 0, "[fe80::1]:53"},
+      {"fe80::1% 1", "fe80::1", "[fe80::1% 1]:53", 0, "[fe80::1]:53"},
+      {"fe80::1%1 ", "fe80::1", "[fe80::1%1 ]:53", 0, "[fe80::1]:53"},
+      {"fe80::1%0x1", "fe80::1", "[fe80::1%0x1]:53", 0, "[fe80::1]:53"},
+      {"fe80::1%no-such-interface", "fe80::1", "[fe80::1%no-such-interface]:53", 0, "[fe80::1]:53"},
       // IPv4-mapped: a dotted tail, however it was written.
       {"::ffff:c000:201", "::ffff:192.0.2.1", "[::ffff:192.0.2.1]:53"},
       {"::ffff:0:0", "::ffff:0.0.0.0", "[::ffff:0.0.0.0]:53"},

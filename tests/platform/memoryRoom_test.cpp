@@ -19,8 +19,12 @@
 #include <psapi.h>
 // clang-format on
 #else
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <array>
+#include <mutex>
 #endif
 
 namespace zonetrial::platform {
@@ -31,36 +35,78 @@ TEST(MemoryRoom, WhatIsLeftUnderALimit) {
   EXPECT_EQ(roomUnder(10, 10), 0u);
   EXPECT_EQ(roomUnder(10, 11), 0u);  // already over it, as a lowered limit leaves a process
 
-  EXPECT_EQ(parseStatm("1735 377 310 6 0 134 0\n").value().size, 1735u);
-  EXPECT_EQ(parseStatm("1735 377 310 6 0 134 0\n").value().data, 134u);
-  EXPECT_FALSE(parseStatm(""));
-  EXPECT_FALSE(parseStatm("1735 377 310 6 0\n"));
-  EXPECT_FALSE(parseStatm("1735 x 310 6 0 134 0\n"));
+  // The names get what the run does not still need; no limit at all stays none.
+  EXPECT_EQ(roomForNames(runReserveBytes + 800), 800u);
+  EXPECT_EQ(roomForNames(runReserveBytes - 1), 0u);
+  EXPECT_GT(roomForNames(UINT64_MAX), UINT64_MAX / 2);
+}
+
+TEST(MemoryRoom, TheSizesOfAProcess) {
+  struct statmCase {
+    std::string text;  // /proc/self/statm
+    std::uint64_t size, data;
+  };
+  const std::vector<statmCase> cases = {
+      {"1735 377 310 6 0 134 0\n", 1735, 134},
+      {"18446744073709551615 1 1 1 0 18446744073709551615 0\n", UINT64_MAX, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<statmPages> pages = parseStatm(c.text);
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages->size, c.size);
+    EXPECT_EQ(pages->data, c.data);
+  }
+  const std::string unreadable[] = {
+      "",
+      "1735 377 310 6 0\n",                        // a field short
+      "1735 x 310 6 0 134 0\n",                    // not a number
+      "18446744073709551616 377 310 6 0 134 0\n",  // past 64 bits
+      "+1735 377 310 6 0 134 0\n",                 // a sign
+      "-1 377 310 6 0 134 0\n",
+      "1735 377 310 6 0 13.4 0\n",
+  };
+  for (const auto& text : unreadable) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseStatm(text));
+  }
 }
 
 TEST(MemoryRoom, TheCgroupsAProcessSitsIn) {
   struct groupCase {
     std::string label;
-    std::string text;  // /proc/self/cgroup
-    std::vector<std::string> directories;
+    std::string text;                   // /proc/self/cgroup
+    std::vector<std::string> unified;   // under the mount "/cg"
+    std::vector<std::string> memoryV1;  // under the mount "/mem"
   };
   const std::vector<groupCase> cases = {
-      {"a container's own root", "0::/\n", {"/cg"}},
+      {"a container's own root", "0::/\n", {"/cg"}, {}},
       {"a systemd session",
        "0::/user.slice/user-0.slice/session-2.scope\n",
        {"/cg/user.slice/user-0.slice/session-2.scope", "/cg/user.slice/user-0.slice",
-        "/cg/user.slice", "/cg"}},
+        "/cg/user.slice", "/cg"},
+       {}},
       {"hybrid: v1 controllers and the unified line",
        "4:memory:/process_api/79e1\n1:cpu:/\n0::/app\n",
-       {"/cg/app", "/cg"}},
-      {"v1 only", "4:memory:/docker/abc\n1:cpu:/docker/abc\n", {}},
-      {"a group outside this namespace's view", "0::/../../elsewhere\n", {}},
-      {"a trailing slash", "0::/app/\n", {"/cg/app", "/cg"}},
-      {"empty", "", {}},
+       {"/cg/app", "/cg"},
+       {"/mem/process_api/79e1", "/mem/process_api", "/mem"}},
+      {"v1 only",
+       "4:memory:/docker/abc\n1:cpu:/docker/abc\n",
+       {},
+       {"/mem/docker/abc", "/mem/docker", "/mem"}},
+      {"v1, memory sharing a hierarchy", "3:cpu,memory,pids:/batch/\n", {}, {"/mem/batch", "/mem"}},
+      {"v1 without the memory controller",
+       "9:name=systemd:/a\n2:cpuacct:/a\n1:memory_x:/a\n",
+       {},
+       {}},
+      {"a group outside this namespace's view", "0::/../../elsewhere\n4:memory:/../x\n", {}, {}},
+      {"a trailing slash", "0::/app/\n", {"/cg/app", "/cg"}, {}},
+      {"empty", "", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(cgroupDirectories(c.text, "/cg"), c.directories);
+    EXPECT_EQ(cgroupDirectories(c.text, "/cg", cgroupHierarchy::unified), c.unified);
+    EXPECT_EQ(cgroupDirectories(c.text, "/mem", cgroupHierarchy::memoryV1), c.memoryV1);
   }
 }
 
@@ -79,6 +125,8 @@ TEST(MemoryRoom, RoomUnderACgroupLimit) {
       {"use over a lowered limit", "1000000\n", "1200000\n", "", 0},
       {"unreadable limit", "lots\n", "1\n", "", std::nullopt},
       {"unreadable use", "1000000\n", "\n", "", std::nullopt},
+      {"a limit past 64 bits", "18446744073709551616\n", "1\n", "", std::nullopt},
+      {"a signed use", "1000000\n", "+1\n", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -86,11 +134,35 @@ TEST(MemoryRoom, RoomUnderACgroupLimit) {
   }
 }
 
+TEST(MemoryRoom, RoomUnderACgroupV1Limit) {
+  struct roomCase {
+    std::string label;
+    std::string limit, usage, stat;
+    std::optional<std::uint64_t> room;
+  };
+  const std::string stat =
+      "cache 300000\nrss 100000\ninactive_file 20000\nactive_file 150000\n"
+      "hierarchical_memory_limit 1000000\ntotal_inactive_file 50000\n";
+  const std::vector<roomCase> cases = {
+      {"no limit, as 4 KiB pages write it", "9223372036854771712\n", "4096\n", "", std::nullopt},
+      {"no limit, as 64 KiB pages write it", "9223372036854710272\n", "4096\n", "", std::nullopt},
+      {"limit less use", "1000000\n", "400000\n", "", 600'000},
+      // The group's use counts its children, and so must the cache taken off it.
+      {"the inactive file cache of the whole subtree is reclaimed first", "1000000\n", "400000\n",
+       stat, 650'000},
+      {"use over a lowered limit", "1000000\n", "1200000\n", stat, 0},
+      {"unreadable limit", "-1\n", "1\n", "", std::nullopt},
+      {"unreadable use", "1000000\n", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(cgroupV1Room(c.limit, c.usage, c.stat), c.room);
+  }
+}
+
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
-// Caps the address space or the data size 64 MiB above what the process holds, then exits 0
-// when the room reported lies in the 60 MiB to 64 MiB the cap leaves (what the reading itself
-// takes aside).
-[[noreturn]] void capAndReport(int resource) {
+// Caps the address space or the data size 64 MiB above what the process holds.
+void capAt64MiBMore(int resource) {
   std::optional<std::string> statm = readTextFile("/proc/self/statm");
   std::optional<statmPages> held = statm ? parseStatm(*statm) : std::nullopt;
   if (!held) std::_Exit(3);
@@ -99,6 +171,12 @@ TEST(MemoryRoom, RoomUnderACgroupLimit) {
   const rlim_t cap = used + (64 << 20);
   const rlimit limit{cap, cap};
   if (::setrlimit(static_cast<decltype(RLIMIT_AS)>(resource), &limit) != 0) std::_Exit(4);
+}
+
+// Under the cap, exits 0 when the room reported lies in the 60 MiB to 64 MiB it leaves (what
+// the reading itself takes aside).
+[[noreturn]] void capAndReport(int resource) {
+  capAt64MiBMore(resource);
   const std::uint64_t room = availableMemoryBytes();
   std::fprintf(stderr, "room %llu\n", static_cast<unsigned long long>(room));
   std::_Exit(room <= (64u << 20) && room > (60u << 20) ? 0 : 1);
@@ -107,6 +185,39 @@ TEST(MemoryRoom, RoomUnderACgroupLimit) {
 TEST(AvailableMemory, TheProcesssOwnLimitsCount) {
   EXPECT_EXIT(capAndReport(RLIMIT_AS), ::testing::ExitedWithCode(0), "room");
   EXPECT_EXIT(capAndReport(RLIMIT_DATA), ::testing::ExitedWithCode(0), "room");
+}
+
+// Under the cap, takes all the room the names may have, as the names take it, and then starts
+// every resolver thread a run may hold, each allocating as a lookup does; all of them running
+// at once, exits 0.
+[[noreturn]] void fillAndStartResolverThreads(int resource) {
+  capAt64MiBMore(resource);
+  std::vector<std::array<char, 8>> names(roomForNames(availableMemoryBytes()) / 8);
+  static std::mutex hold;
+  std::lock_guard running(hold);
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, resolverThreadStackRoom);
+  std::uint64_t started = 0;
+  for (; started < resolverThreadsRoom; ++started) {
+    pthread_t thread;
+    auto lookup = [](void*) -> void* {
+      std::vector<char> answer(64 << 10, 1);
+      std::lock_guard waitForAll(hold);
+      return nullptr;
+    };
+    if (::pthread_create(&thread, &attributes, lookup, nullptr) != 0) break;
+    ::pthread_detach(thread);
+  }
+  std::fprintf(stderr, "threads %llu of %llu, names %zu\n",
+               static_cast<unsigned long long>(started),
+               static_cast<unsigned long long>(resolverThreadsRoom), names.size());
+  std::_Exit(started == resolverThreadsRoom && !names.empty() ? 0 : 1);
+}
+
+TEST(AvailableMemory, TheNamesLeaveRoomForTheResolverThreads) {
+  EXPECT_EXIT(fillAndStartResolverThreads(RLIMIT_AS), ::testing::ExitedWithCode(0), "threads");
+  EXPECT_EXIT(fillAndStartResolverThreads(RLIMIT_DATA), ::testing::ExitedWithCode(0), "threads");
 }
 #endif
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/asciiText.h"
 #include "platform/platform.h"
 #include "platform/resolveHost.h"
 
@@ -18,9 +19,7 @@ namespace {
 
 std::string errnoText(int err) {
   // The OS's own words, lower-cased at the start as failure texts usually are.
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+  return lowerFirstLetter(std::strerror(err));
 }
 
 }  // namespace

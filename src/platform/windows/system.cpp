@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
+#include "platform/asciiText.h"
 #include "platform/memoryRoom.h"
 #include "platform/platform.h"
 #include "platform/systemFormats.h"
@@ -69,8 +71,7 @@ std::string systemErrorText(unsigned long code) {
     text.pop_back();
   }
   if (text.empty()) return "error " + std::to_string(code);
-  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+  return lowerFirstLetter(std::move(text));
 }
 
 namespace {
