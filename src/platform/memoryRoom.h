@@ -9,20 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/resolveHost.h"
+
 namespace zonetrial::platform {
 
 /// What is left under `limit` once `used` is taken; zero when the limit is reached already.
 std::uint64_t roomUnder(std::uint64_t limit, std::uint64_t used);
 
-// What a run still takes once its names are drawn. The resolver threads of servers given by
-// name: at most this many, each with a stack of this size (a system lookup needs far less than
-// the usual 8 MiB). Then the rest: the system resolver's first use, sockets, buffers and log
-// texts, which take far less than the room kept for them.
-inline constexpr std::uint64_t resolverThreadStackRoom = 512 << 10;
-inline constexpr std::uint64_t resolverThreadsRoom = 8;
+// What a run still takes once its names are drawn: the stacks of the resolver threads of
+// servers given by name, all of them, and the rest: the system resolver's first use, sockets,
+// buffers and log texts, which take far less than the room kept for them.
 inline constexpr std::uint64_t runRestRoom = 4 << 20;
 inline constexpr std::uint64_t runReserveBytes =
-    resolverThreadsRoom * resolverThreadStackRoom + runRestRoom;
+    std::uint64_t{maxResolverThreads} * resolverStackBytes + runRestRoom;
 
 /// The room the query names may take out of `available`: what the run still needs is kept.
 std::uint64_t roomForNames(std::uint64_t available);

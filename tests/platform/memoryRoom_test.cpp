@@ -197,9 +197,9 @@ TEST(AvailableMemory, TheProcesssOwnLimitsCount) {
   std::lock_guard running(hold);
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
-  ::pthread_attr_setstacksize(&attributes, resolverThreadStackRoom);
+  ::pthread_attr_setstacksize(&attributes, resolverStackBytes);
   std::uint64_t started = 0;
-  for (; started < resolverThreadsRoom; ++started) {
+  for (; started < static_cast<std::uint64_t>(maxResolverThreads); ++started) {
     pthread_t thread;
     auto lookup = [](void*) -> void* {
       std::vector<char> answer(64 << 10, 1);
@@ -211,8 +211,8 @@ TEST(AvailableMemory, TheProcesssOwnLimitsCount) {
   }
   std::fprintf(stderr, "threads %llu of %llu, names %zu\n",
                static_cast<unsigned long long>(started),
-               static_cast<unsigned long long>(resolverThreadsRoom), names.size());
-  std::_Exit(started == resolverThreadsRoom && !names.empty() ? 0 : 1);
+               static_cast<unsigned long long>(maxResolverThreads), names.size());
+  std::_Exit(started == static_cast<std::uint64_t>(maxResolverThreads) && !names.empty() ? 0 : 1);
 }
 
 TEST(AvailableMemory, TheNamesLeaveRoomForTheResolverThreads) {
