@@ -146,7 +146,7 @@ test-packaging: ARM64_FOR := test-packaging
 test-packaging: deps deps-arm64 build
 	cmake -S . -B $(BUILD) -DZT_PACKAGING_TESTS=ON >/dev/null
 	cd $(BUILD) && ctest --output-on-failure -L packaging; status=$$?; \
-	  cmake -S .. -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
+	  cmake -S $(CURDIR) -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
 
 test: deps test-unit test-asan test-fuzz test-windows test-arm64 test-packaging
 
