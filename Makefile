@@ -109,7 +109,7 @@ windows:
 # The 64-bit ARM Linux build, cross-compiled, with its tests, which run under qemu-user.
 arm64: ARM64_FOR := arm64
 arm64: deps-arm64
-	@$(call install-missing,arm64,$(PROGRAM_PACKAGES) $(ARM64_TEST_PACKAGES),--no-install-recommends)
+	@$(call install-missing,arm64,$(PROGRAM_PACKAGES) googletest,--no-install-recommends)
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
 	cmake --build $(ARM64_BUILD)
