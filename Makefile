@@ -14,38 +14,46 @@ FUZZ_SECONDS ?= 60
 FUZZ_PARSER_SECONDS ?= 20
 FUZZ_PARSERS := commandline duration quoted hosts resolvconf
 
-# What `make run SERVERS=...` installs when missing: the program's build needs no more.
-RUN_PACKAGES := cmake ninja-build g++
+# The Debian packages each target installs when they are missing, no more than it uses.
+# Building the program alone (`make run SERVERS=...`, `make install`):
+PROGRAM_PACKAGES := cmake ninja-build g++
 # What the demo (`make run` alone) adds: binaries without a service, so nothing is left
 # enabled or running.
 DEMO_PACKAGES := dnsmasq-base dnsutils
-# Debian packages the build and the tests use; installed only when missing.
-PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
-            dnsmasq-base knot unbound dnsutils iproute2 util-linux \
-            g++-mingw-w64-x86-64-posix wine64
-# What packaging and its tests use (make deb, make dist, make test-packaging); their
-# recommends are not needed.
-PACKAGING_PACKAGES := build-essential debhelper devscripts lintian mandoc icoutils zip unzip \
-                      man-db git autopkgtest
-# The arm64 build: the cross toolchain, the emulator its tests run under, and the arm64 C and
-# C++ libraries (multiarch), which qemu loads and dh_shlibdeps reads the package's Depends from.
-ARM64_PACKAGES := crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64 \
-                  libgcc-s1:arm64
+# Our own build (`make`, `make build`) has the unit tests.
+BUILD_PACKAGES := $(PROGRAM_PACKAGES) libgtest-dev
+# The Debian package: debian/control's Build-Depends, dpkg-buildpackage's tools
+# (build-essential) and git for the archive of HEAD.
+DEB_PACKAGES := build-essential debhelper cmake libgtest-dev git
+# The Windows program; wine only runs its tests, and the cross-built tests need GoogleTest's
+# sources.
+WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix
+WINDOWS_TEST_PACKAGES := googletest wine64
+# The arm64 build: the cross toolchain and the arm64 C and C++ libraries (multiarch), which
+# dh_shlibdeps reads the package's Depends from and qemu loads; qemu only runs its tests.
+ARM64_PACKAGES := crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
+ARM64_TEST_PACKAGES := googletest qemu-user-static
+# All four release files (`make dist`).
+DIST_PACKAGES := $(DEB_PACKAGES) $(WINDOWS_PACKAGES) zip
+# What `make test` adds: the fuzzers' clang, the servers the end-to-end tests start (their
+# services stay off), and the packaging checks' tools.
+TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev dnsmasq-base knot unbound dnsutils \
+                 iproute2 util-linux $(WINDOWS_PACKAGES) $(WINDOWS_TEST_PACKAGES)
+PACKAGING_PACKAGES := $(DIST_PACKAGES) devscripts lintian mandoc icoutils unzip man-db \
+                      autopkgtest
 # Where `make install` puts things; DESTDIR is honoured as by cmake --install.
 PREFIX ?= /usr/local
 
-# Installs the packages of $(1) that are missing, with the apt-get options $(2).
-define install-missing
-@missing=$$(for p in $(1); do \
-  dpkg-query -W -f='$${db:Status-Status}' $$p 2>/dev/null | grep -qx installed || echo $$p; done); \
-if [ -n "$$missing" ]; then \
-  echo "Installing:" $$missing; \
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(2) $$missing >/dev/null; \
-fi
-endef
+# Installs for target $(1) the packages of $(2) that are missing, with the apt-get options $(3);
+# says first when that needs root.
+install-missing = bash packaging/install-missing.sh $(1) $(3) $(sort $(2))
 
-.PHONY: all deps deps-arm64 build asan fuzz windows test test-unit test-asan test-fuzz test-windows \
-        test-packaging install deb dist run bench clean arm64 test-arm64
+# Builds target $(2) in folder $(1), quiet when there is nothing to do.
+quiet-build = cmake --build $(1) --target $(2) -- -n 2>/dev/null | grep -qx 'ninja: no work to do.' || \
+  cmake --build $(1) --target $(2)
+
+.PHONY: all deps deps-arm64 build program asan fuzz windows test test-unit test-asan test-fuzz \
+        test-windows test-packaging install deb dist run bench clean arm64 test-arm64
 
 all: build
 
@@ -53,20 +61,32 @@ all: build
 # still runs in parallel inside ninja).
 .NOTPARALLEL:
 
+# Everything `make test` uses, at once, so that apt says once what it fetches.
 deps:
-	$(call install-missing,$(PACKAGES))
-	$(call install-missing,$(PACKAGING_PACKAGES),--no-install-recommends)
+	@$(call install-missing,$(or $(firstword $(MAKECMDGOALS)),deps),$(TEST_PACKAGES))
+	@$(call install-missing,$(or $(firstword $(MAKECMDGOALS)),deps),$(PACKAGING_PACKAGES) \
+	  $(ARM64_TEST_PACKAGES),--no-install-recommends)
 
 # Only what builds or tests for arm64 adds the architecture and its toolchain.
 deps-arm64:
-	@dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-	$(call install-missing,$(ARM64_PACKAGES),--no-install-recommends)
+	@dpkg --print-foreign-architectures | grep -qx arm64 || { [ "$$(id -u)" = 0 ] || { \
+	  echo "make $(or $(ARM64_FOR),arm64) needs dpkg's arm64 architecture; adding it takes root:" \
+	    "run sudo make $(or $(ARM64_FOR),arm64)." >&2; exit 1; } && dpkg --add-architecture arm64; }
+	@$(call install-missing,$(or $(ARM64_FOR),arm64),$(ARM64_PACKAGES),--no-install-recommends)
 
-# Our builds have the tests, so a missing GoogleTest is an error here.
-build: deps
+# Our builds have the tests, so a missing GoogleTest is an error here. The packaging checks
+# are registered by test-packaging alone.
+build:
+	@$(call install-missing,build,$(BUILD_PACKAGES),--no-install-recommends)
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON \
-	  -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
+	  -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON -DZT_PACKAGING_TESTS=OFF >/dev/null
 	cmake --build $(BUILD)
+
+# The program alone, as `make run` builds it: what `make install` installs.
+program:
+	@$(call install-missing,$(or $(PROGRAM_FOR),program),$(PROGRAM_PACKAGES),--no-install-recommends)
+	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@$(call quiet-build,$(RUN_BUILD),all)
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_BENCH=OFF \
@@ -77,19 +97,24 @@ fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZT_WERROR=ON >/dev/null
 	cmake --build $(FUZZ_BUILD)
 
-# The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs.
-windows: deps
+# The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs. Its
+# tests are built for test-windows only.
+WINDOWS_TESTS ?= OFF
+windows:
+	@$(call install-missing,windows,$(WINDOWS_PACKAGES) $(if $(filter ON,$(WINDOWS_TESTS)),googletest),--no-install-recommends)
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON -DBUILD_TESTING=$(WINDOWS_TESTS) >/dev/null
 	cmake --build $(WINDOWS_BUILD)
 
-# The 64-bit ARM Linux build, cross-compiled; its tests run under qemu-user.
-arm64: deps deps-arm64
+# The 64-bit ARM Linux build, cross-compiled, with its tests, which run under qemu-user.
+arm64: ARM64_FOR := arm64
+arm64: deps-arm64
+	@$(call install-missing,arm64,$(PROGRAM_PACKAGES) googletest,--no-install-recommends)
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
 	cmake --build $(ARM64_BUILD)
 
-test-unit: build
+test-unit: deps build
 	cd $(BUILD) && ctest --output-on-failure -j2 -LE packaging
 
 test-asan: asan
@@ -106,38 +131,50 @@ test-fuzz: fuzz
 	done
 
 # Under wine, compared with the Linux binary where both must print the same.
-test-windows: windows build
+test-windows: WINDOWS_TESTS := ON
+test-windows: deps windows build
 	bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
 
 # Under qemu-user, compared with the native binary where both must print the same.
-test-arm64: arm64 build
+test-arm64: deps arm64 build
 	bash tests/arm64/run.sh $(ARM64_BUILD) $(BUILD)/zonetrial
 
 # Release builds, the man page, the completion, the package and the zip: one CTest test per
-# script of tests/packaging/ (`ctest -L packaging -R lintian` in $(BUILD) runs one again).
-test-packaging: build
-	cd $(BUILD) && ctest --output-on-failure -L packaging
+# script of tests/packaging/, registered for this run only, so that a plain `ctest` in
+# $(BUILD) never calls apt or make dist.
+test-packaging: ARM64_FOR := test-packaging
+test-packaging: deps deps-arm64 build
+	cmake -S . -B $(BUILD) -DZT_PACKAGING_TESTS=ON >/dev/null
+	cd $(BUILD) && ctest --output-on-failure -L packaging; status=$$?; \
+	  cmake -S $(CURDIR) -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
 
-test: test-unit test-asan test-fuzz test-windows test-arm64 test-packaging
+test: deps test-unit test-asan test-fuzz test-windows test-arm64 test-packaging
 
-# The program, its man page, bash completion and docs, as cmake --install puts them.
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# The program, its man page, bash completion and docs, as cmake --install puts them, from the
+# build of `make run`.
+install: PROGRAM_FOR := install
+install: program
+	cmake --install $(RUN_BUILD) --prefix $(PREFIX)
 
 # From the committed tree (HEAD): the Debian package into build-release/, or all four
 # artifacts (the source, the amd64 and arm64 packages, the Windows zip) and SHA256SUMS into dist/.
-deb: deps
+deb:
+	@$(call install-missing,deb,$(DEB_PACKAGES),--no-install-recommends)
 	bash packaging/release.sh deb
 
-dist: deps deps-arm64
+dist: ARM64_FOR := dist
+dist: deps-arm64
+	@$(call install-missing,dist,$(DIST_PACKAGES),--no-install-recommends)
 	bash packaging/release.sh dist
 
 # With SERVERS: the program alone, then a benchmark of those servers. Without: the demo, which
-# also needs its relay and the packages of DEMO_PACKAGES.
+# first says what it needs that this machine lacks, then needs its relay and the packages of
+# DEMO_PACKAGES.
 run:
-	$(call install-missing,$(RUN_PACKAGES) $(if $(SERVERS),,$(DEMO_PACKAGES)),--no-install-recommends)
+	@$(if $(SERVERS),,bash demo/run-demo.sh --check)
+	@$(call install-missing,run,$(PROGRAM_PACKAGES) $(if $(SERVERS),,$(DEMO_PACKAGES)),--no-install-recommends)
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build $(RUN_BUILD) --target zonetrial $(if $(SERVERS),,udp_delay_relay)
+	@$(call quiet-build,$(RUN_BUILD),zonetrial $(if $(SERVERS),,udp_delay_relay))
 	@if [ -n "$(SERVERS)" ]; then \
 	  $(RUN_BUILD)/zonetrial $(SERVERS); \
 	else \
@@ -146,7 +183,7 @@ run:
 
 # The wire-truth benchmark also needs tcpdump, which nothing else uses.
 bench: build
-	$(call install-missing,tcpdump)
+	@$(call install-missing,bench,tcpdump)
 	cmake -S . -B $(BUILD) -DZT_BENCH=ON >/dev/null
 	cmake --build $(BUILD)
 	./$(BUILD)/lookup_overhead

@@ -6,7 +6,43 @@
 # which /etc/resolv.conf and /etc/hosts keep every lookup on this machine).
 #
 # Usage: run-demo.sh ZONETRIAL_BINARY   (the relay is expected next to it)
+#        run-demo.sh --check             says in one line what this machine lacks for the demo
+#                                        (make run asks before it installs or builds anything)
 set -euo pipefail
+
+# What the demo needs of the machine, not of its packages: root, and a private mount namespace
+# in which /etc/resolv.conf and /etc/hosts can be bind-mounted. Chroots and some containers
+# allow no such namespace; that is said, not worked around.
+demo_check() {
+  local why
+  if [[ $(id -u) != 0 ]]; then
+    echo "The demo needs root: its DNS servers listen on port 53 (run: sudo make run)." >&2
+    return 1
+  fi
+  for file in /etc/hosts /etc/resolv.conf; do
+    if [[ ! -f $file ]]; then
+      echo "The demo needs $file, which this system lacks: it puts its own in its place" \
+        "for the benchmark, in a private mount namespace." >&2
+      return 1
+    fi
+  done
+  if ! command -v unshare >/dev/null; then
+    echo "The demo needs unshare (package util-linux) to make a private mount namespace." >&2
+    return 1
+  fi
+  # The mounts the benchmark makes, where mount is there already (make run installs it).
+  if ! why=$(unshare -m sh -c '! command -v mount >/dev/null ||
+    { mount --bind /etc/hosts /etc/hosts && mount --bind /etc/resolv.conf /etc/resolv.conf; }' 2>&1); then
+    echo "The demo needs a private mount namespace, which this system does not allow (as in a" \
+      "chroot or a restricted container): $(tr '\n' ' ' <<<"$why" | sed 's/ *$//')." >&2
+    return 1
+  fi
+}
+if [[ ${1:-} == --check ]]; then
+  demo_check
+  exit
+fi
+demo_check || exit 1
 
 zonetrial=$(realpath "$1")
 relay=$(dirname "$zonetrial")/udp_delay_relay
@@ -14,10 +50,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=localServers.sh
 source "$here/localServers.sh"
 
-if [[ $(id -u) != 0 ]]; then
-  echo "The demo needs root: its servers listen on port 53." >&2
-  exit 1
-fi
 if [[ ! -x "$relay" ]]; then
   echo "$relay is missing; make run builds it" >&2
   exit 1

@@ -24,8 +24,8 @@ if DESTDIR=$work/destdir cmake --install "$build" --prefix /usr/local >"$work/in
 else
   fail "cmake --install: $(tail -n 5 "$work/install.log")"
 fi
-# The build folder is taken as it is (-o build): the check is of the install recipe alone.
-if make -s -o build -C "$top" install BUILD="$build" PREFIX=/opt/zonetrial DESTDIR="$work/destdir2" \
+# The build folder is taken as it is (-o program): the check is of the install recipe alone.
+if make -s -o program -C "$top" install RUN_BUILD="$build" PREFIX=/opt/zonetrial DESTDIR="$work/destdir2" \
   >"$work/make-install.log" 2>&1; then
   same "make install PREFIX=/opt/zonetrial DESTDIR=..." "$wantInstalled" \
     "$(installedFiles "$work/destdir2" /opt/zonetrial)"
