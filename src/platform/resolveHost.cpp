@@ -13,6 +13,7 @@
 #include "platform/windows/common.h"
 #else
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "platform/asciiText.h"
 
@@ -94,6 +96,8 @@ DWORD WINAPI resolverThreadMain(void*) {
   return 0;
 }
 
+void followCallersCpu() {}
+
 std::string startResolverThread() {
   HANDLE thread = ::CreateThread(nullptr, resolverStackBytes, resolverThreadMain, nullptr,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -107,6 +111,9 @@ std::string startResolverThread() {
 // An eventfd: no address to depend on and nobody else can write to it; a full counter means a
 // wake-up is already pending.
 int completion = -1;
+// Guarded by the pool's mutex.
+std::vector<pthread_t> resolverThreads;
+int cpuOfThreads = -1;
 
 std::string errorText(int error) {
   return lowerFirstLetter(std::system_category().message(error));
@@ -141,7 +148,23 @@ std::string startResolverThread() {
   pthread_t thread;
   rc = ::pthread_create(&thread, &attributes, resolverThreadMain, nullptr);
   ::pthread_attr_destroy(&attributes);
-  return rc == 0 ? std::string() : errorText(rc);
+  if (rc != 0) return errorText(rc);
+  resolverThreads.push_back(thread);
+  cpuOfThreads = -1;
+  return {};
+}
+
+// The resolver threads run on the CPU of the thread that hands them a lookup: it sleeps while
+// they work, so the hand-off and the wake-up back are switches on one CPU rather than waking
+// another, which on a virtual machine costs more than the lookup itself.
+void followCallersCpu() {
+  int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu == cpuOfThreads || cpu >= CPU_SETSIZE) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  for (pthread_t thread : resolverThreads) ::pthread_setaffinity_np(thread, sizeof set, &set);
+  cpuOfThreads = cpu;
 }
 
 #endif
@@ -169,7 +192,10 @@ void resolverLoop() {
     task->result = std::move(result);
     task->finished = true;
     shared.underWay.erase(keyOf(*task));
+    // Woken outside the lock, so that the waiter does not wake only to wait for it.
+    lock.unlock();
     signalCompletion();
+    lock.lock();
   }
 }
 
@@ -178,7 +204,7 @@ void resolverLoop() {
 resolveStart startResolve(const std::string& host, std::uint16_t port,
                           const std::shared_ptr<const resolveFunction>& resolve) {
   resolverPool& shared = pool();
-  std::lock_guard lock(shared.mutex);
+  std::unique_lock lock(shared.mutex);
   if (!shared.signalMade) {
     std::string error = makeCompletionSignal();
     if (!error.empty()) return {nullptr, error};
@@ -201,8 +227,11 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
     if (!error.empty()) return {nullptr, error};
     ++shared.threads;
   }
+  followCallersCpu();
   shared.queued.push_back(task);
   shared.underWay.emplace(keyOf(*task), task);
+  // Outside the lock: the thread woken takes the lock at once instead of waiting for it.
+  lock.unlock();
   shared.work.notify_one();
   return {task, {}};
 }
