@@ -29,6 +29,7 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/asciiText.h"
@@ -62,6 +63,7 @@ struct resolverPool {
   int threads = 0;
   std::size_t idle = 0;  // threads waiting for work, each of which will take one queued task
   bool signalMade = false;
+  std::size_t toWake = 0;  // lookups queued since the caller last waited
 };
 
 // Never destroyed: a resolver thread may still be inside a system lookup when the process ends.
@@ -204,7 +206,7 @@ void resolverLoop() {
 resolveStart startResolve(const std::string& host, std::uint16_t port,
                           const std::shared_ptr<const resolveFunction>& resolve) {
   resolverPool& shared = pool();
-  std::unique_lock lock(shared.mutex);
+  std::lock_guard lock(shared.mutex);
   if (!shared.signalMade) {
     std::string error = makeCompletionSignal();
     if (!error.empty()) return {nullptr, error};
@@ -230,11 +232,27 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
   followCallersCpu();
   shared.queued.push_back(task);
   shared.underWay.emplace(keyOf(*task), task);
-  // Outside the lock: the thread woken takes the lock at once instead of waiting for it.
-  lock.unlock();
-  shared.work.notify_one();
+  // Handed over when the caller waits: a lookup on the caller's CPU could otherwise end before
+  // the lookup's other set-up joins it, and that one would ask the system again.
+  ++shared.toWake;
   return {task, {}};
 }
+
+namespace {
+
+// Wakes a waiting thread for each lookup queued since the last wait; outside the lock, so that
+// the thread woken takes it at once instead of waiting for it.
+void handOver() {
+  resolverPool& shared = pool();
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(shared.mutex);
+    count = std::exchange(shared.toWake, 0);
+  }
+  for (; count > 0; --count) shared.work.notify_one();
+}
+
+}  // namespace
 
 std::optional<resolveResult> resolvedResult(const resolveTask& task) {
   std::lock_guard lock(pool().mutex);
@@ -245,6 +263,7 @@ std::optional<resolveResult> resolvedResult(const resolveTask& task) {
 #ifdef _WIN32
 
 void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
+  handOver();
   // WSAPoll waits on sockets only: for this wait each socket signals an event of its own,
   // waited on beside the completion event.
   std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999'999) / 1'000'000;
@@ -278,6 +297,7 @@ void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
 #else
 
 void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
+  handOver();
   std::array<waitItem, 8> all;
   std::size_t n = std::min(items.size(), all.size() - 1);
   std::copy_n(items.begin(), n, all.begin());

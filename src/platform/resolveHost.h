@@ -45,15 +45,17 @@ struct resolveStart {
   std::string error;
 };
 
-/// Starts the lookup of `host` through `resolve` (the system's when null) on a resolver thread,
-/// or joins the one of the same name and resolver still under way.
+/// Queues the lookup of `host` through `resolve` (the system's when null) for a resolver thread,
+/// or joins the one of the same name and resolver still under way. A resolver thread takes it
+/// when the caller next waits, so that every set-up of one lookup has joined it by then.
 resolveStart startResolve(const std::string& host, std::uint16_t port,
                           const std::shared_ptr<const resolveFunction>& resolve);
 
 /// The result once the lookup has ended, nothing while it runs.
 std::optional<resolveResult> resolvedResult(const resolveTask& task);
 
-/// Waits like waitReady, and also until a system lookup ends; then look at the tasks waited on.
+/// Hands the queued lookups over, then waits like waitReady and also until a system lookup
+/// ends; then look at the tasks waited on.
 /// One thread at a time waits this way (the program has one lookup outstanding).
 void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos);
 

@@ -75,7 +75,8 @@ TEST_F(lookupFixture, ReplyIsReadWhileTheOtherTryResolves) {
   // The truncated A reply comes first, so that A's second set-up (the second system lookup,
   // which hangs) is the one resolving when the AAAA answer arrives; the gaps leave room for a
   // loaded machine to start both first set-ups before either reply. The first system lookup
-  // takes a while, so that both first set-ups find it under way and join it.
+  // ends at once, and both first set-ups join it all the same: it is handed over only when the
+  // lookup waits, so a quick one cannot end before the second set-up asks.
   auto script = [](const receivedQuery& q, std::size_t) {
     if (q.type == typeA) {
       return std::vector<fakeAction>{{makeReply(q, {.truncated = true}), 100 * ms}};
@@ -83,8 +84,7 @@ TEST_F(lookupFixture, ReplyIsReadWhileTheOtherTryResolves) {
     return std::vector<fakeAction>{{makeReply(q, {.answers = {testing::aaaaRecord(4)}}), 200 * ms}};
   };
   auto server = startFakeDnsServer("127.53.20.2", script);
-  auto resolver =
-      resolveNsTest(config, "127.53.20.2", [](int n) { return n < 1 ? 50 * ms : 2000 * ms; });
+  auto resolver = resolveNsTest(config, "127.53.20.2", [](int n) { return n < 1 ? 0 : 2000 * ms; });
   std::int64_t start = platform::monotonicNanos();
   auto result = lookup("ns.test", "meanwhile.example", 400 * ms);
   std::int64_t took = platform::monotonicNanos() - start;
