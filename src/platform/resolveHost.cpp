@@ -63,7 +63,8 @@ struct resolverPool {
   int threads = 0;
   std::size_t idle = 0;  // threads waiting for work, each of which will take one queued task
   bool signalMade = false;
-  std::size_t toWake = 0;  // lookups queued since the caller last waited
+  // Lookups asked for since the caller last waited; they join `queued` when it waits.
+  std::vector<std::shared_ptr<resolveTask>> held;
 };
 
 // Never destroyed: a resolver thread may still be inside a system lookup when the process ends.
@@ -219,8 +220,8 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
   if (auto found = shared.underWay.find(keyOf(*task)); found != shared.underWay.end()) {
     return {found->second, {}};
   }
-  // A waiting thread takes the lookup at once; only when none waits is one made.
-  if (shared.queued.size() + 1 > shared.idle) {
+  // A waiting thread takes the lookup; only when none is left for it is one made.
+  if (shared.queued.size() + shared.held.size() + 1 > shared.idle) {
     if (shared.threads >= maxResolverThreads) {
       return {nullptr, "all " + std::to_string(maxResolverThreads) +
                            " resolver threads are held by lookups that have not ended"};
@@ -230,24 +231,25 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
     ++shared.threads;
   }
   followCallersCpu();
-  shared.queued.push_back(task);
+  shared.held.push_back(task);
   shared.underWay.emplace(keyOf(*task), task);
   // Handed over when the caller waits: a lookup on the caller's CPU could otherwise end before
   // the lookup's other set-up joins it, and that one would ask the system again.
-  ++shared.toWake;
   return {task, {}};
 }
 
 namespace {
 
-// Wakes a waiting thread for each lookup queued since the last wait; outside the lock, so that
-// the thread woken takes it at once instead of waiting for it.
+// Queues the lookups held since the last wait and wakes a waiting thread for each; outside the
+// lock, so that the thread woken takes it at once instead of waiting for it.
 void handOver() {
   resolverPool& shared = pool();
   std::size_t count = 0;
   {
     std::lock_guard lock(shared.mutex);
-    count = std::exchange(shared.toWake, 0);
+    count = shared.held.size();
+    for (auto& task : shared.held) shared.queued.push_back(std::move(task));
+    shared.held.clear();
   }
   for (; count > 0; --count) shared.work.notify_one();
 }
