@@ -124,8 +124,9 @@ test: test-unit test-asan test-fuzz test-windows test-arm64 test-packaging
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# From the committed tree (HEAD): the Debian package into build-release/, or all four
-# artifacts (the source, the amd64 and arm64 packages, the Windows zip) and SHA256SUMS into dist/.
+# From the committed tree (HEAD): the Debian package into build-release/, or all six
+# artifacts (the source, the amd64 and arm64 packages, the Windows zip, the Linux archives for
+# x86-64 and aarch64) and SHA256SUMS into dist/.
 deb: deps
 	bash packaging/release.sh deb
 
