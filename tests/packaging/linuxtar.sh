@@ -12,6 +12,7 @@ needArtifacts
   skip "the Linux archives are made only by make dist, from a git checkout"
 
 newestAllowed=2.34
+chroot=$(command -v chroot)
 direct=127.73.0.1
 slow=127.73.0.2   # 15 ms
 slower=127.73.0.3 # 40 ms
@@ -115,7 +116,7 @@ checkArchive() { # machine
   [[ ${#buildId} == 40 ]] && pass "$machine: build ID $buildId" || fail "$machine: no build ID"
   if [[ -f $debug ]]; then
     same "$machine: the debug symbols' build ID" "$buildId" \
-      "$(readelf -n "$debug" | sed -nE 's/.*Build ID: ([0-9a-f]+)$/\1/p')"
+      "$(readelf -n "$debug" 2>/dev/null | sed -nE 's/.*Build ID: ([0-9a-f]+)$/\1/p')"
     # Our units (C++20; the C++ runtime's have their own producers) with the package's switches.
     local producers switch cf=-fcf-protection
     [[ $machine == aarch64 ]] && cf=-mbranch-protection=standard
@@ -161,7 +162,7 @@ checkArchive() { # machine
   cp "$deb" "$root/bin/zonetrial-deb"
   local bareRun=(/bin/zonetrial-deb)
   [[ $machine == aarch64 ]] && bareRun=(/qemu-aarch64-static /bin/zonetrial-deb)
-  if out=$(PATH=/bin chroot "$root" "${bareRun[@]}" -h 2>&1); then
+  if out=$(PATH=/bin "$chroot" "$root" "${bareRun[@]}" -h 2>&1); then
     fail "$machine: the package's program runs in the empty root, which is then not bare"
   elif grep -q 'libstdc++.so.6: cannot open shared object file' <<<"$out"; then
     pass "$machine: the package's program cannot run there: $out"
@@ -170,7 +171,27 @@ checkArchive() { # machine
   fi
   rm "$root/bin/zonetrial-deb"
 
-  PATH=/bin chroot "$root" "${run[@]}" -h >"$work/root-$machine.out" 2>"$work/root-$machine.err"
+  # The stand-ins the program carries for glibc 2.34 (packaging/portableRuntime.cpp) at work
+  # there: an exception caught, which the unwinder finds through one, and std::random_device
+  # reading the other.
+  local compiler=g++ standIns=(/bin/standins)
+  [[ $machine == aarch64 ]] && compiler=aarch64-linux-gnu-g++ standIns=(/qemu-aarch64-static /bin/standins)
+  printf '%s\n' '#include <cstdio>' '#include <random>' '#include <stdexcept>' \
+    'int main() { try { throw std::runtime_error("caught"); } catch (const std::exception& e) {' \
+    '  std::random_device device("arc4random"); std::printf("%s %d\n", e.what(), device() != device()); } }' \
+    >"$work/standins.cpp"
+  if $compiler -std=c++20 -O2 -static-libstdc++ -static-libgcc "$work/standins.cpp" \
+    packaging/portableRuntime.cpp -o "$root/bin/standins" 2>"$work/standins.log"; then
+    out=$(PATH=/bin "$chroot" "$root" "${standIns[@]}" 2>&1)
+    [[ $out == "caught 1" ]] && ! $objdump -T "$root/bin/standins" | grep -qE 'GLIBC_2\.3[5-9]' &&
+      pass "$machine: the stand-ins unwind an exception and draw random numbers there" ||
+      fail "$machine: the stand-ins there: $out"
+  else
+    fail "$machine: the stand-ins do not build: $(head -n 5 "$work/standins.log")"
+  fi
+  rm -f "$root/bin/standins"
+
+  PATH=/bin "$chroot" "$root" "${run[@]}" -h >"$work/root-$machine.out" 2>"$work/root-$machine.err"
   local status=$? debStatus
   if [[ $machine == aarch64 ]]; then
     qemu-aarch64-static -0 zonetrial "$deb" -h >"$work/deb-$machine.out" 2>"$work/deb-$machine.err"
@@ -197,7 +218,7 @@ checkArchive() { # machine
   printf '127.0.0.1 localhost\n%s www.google.com\n' "$direct" >"$root/etc/hosts"
   local before
   before=$(grep -Ec 'query\[A\] [a-z0-9]{8}\.bench\.test from' "$LS_DIR/dnsmasq.log")
-  PATH=/bin chroot "$root" "${run[@]}" -domain bench.test -count 20 -fast "$slower" "$direct" "$slow" \
+  PATH=/bin "$chroot" "$root" "${run[@]}" -domain bench.test -count 20 -fast "$slower" "$direct" "$slow" \
     >"$work/run-$machine.out" 2>"$work/run-$machine.err"
   status=$?
   echo "  $machine in the empty root: zonetrial -domain bench.test -count 20 -fast $slower $direct $slow"
