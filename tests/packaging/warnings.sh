@@ -3,7 +3,8 @@
 # and without -Werror, so every warning is seen, not just the first. The program and the
 # demo relay are built in every combination but two that other checks build already: plain
 # g++ -O2 (plaincmake.sh) and g++ -O2 with the hardening flags (the package build, which
-# deb.sh checks). The tests and the benchmarks are built once more with clang -O3 and the
+# deb.sh checks). The program of the Linux archives, with its stand-ins for older C libraries,
+# is built in every combination too. The tests and the benchmarks are built once more with clang -O3 and the
 # hardening flags (`make build` builds them with g++ -O2 and -Werror).
 source "$(dirname "$0")/lib.sh"
 
@@ -21,7 +22,7 @@ buildWith() { # name compiler O hardened|plain everything|program
     type=None cxxflags="$hardened $level" ldflags=$hardenedLd
   fi
   [[ $what == everything ]] && extra=(-DBUILD_TESTING=ON -DZT_BENCH=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
-  local targets=(--target all udp_delay_relay)
+  local targets=(--target all udp_delay_relay zonetrial-portable)
   [[ $what == everything ]] && targets=()
   if CXX=$compiler CXXFLAGS=$cxxflags LDFLAGS=$ldflags \
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" >"$dir.log" 2>&1 &&
