@@ -4,8 +4,8 @@
 # demo relay are built in every combination but two that other checks build already: plain
 # g++ -O2 (plaincmake.sh) and g++ -O2 with the hardening flags (the package build, which
 # deb.sh checks). The program of the Linux archives, with its stand-ins for older C libraries,
-# is built in every combination too. The tests and the benchmarks are built once more with clang -O3 and the
-# hardening flags (`make build` builds them with g++ -O2 and -Werror).
+# is built in every combination too. The tests and the benchmarks are built once more with
+# clang -O3 and the hardening flags (`make build` builds them with g++ -O2 and -Werror).
 source "$(dirname "$0")/lib.sh"
 
 hardened=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
@@ -23,7 +23,7 @@ buildWith() { # name compiler O hardened|plain everything|program
   fi
   [[ $what == everything ]] && extra=(-DBUILD_TESTING=ON -DZT_BENCH=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
   local targets=(--target all udp_delay_relay zonetrial-portable)
-  [[ $what == everything ]] && targets=()
+  [[ $what == everything ]] && targets=(--target all zonetrial-portable)
   if CXX=$compiler CXXFLAGS=$cxxflags LDFLAGS=$ldflags \
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" >"$dir.log" 2>&1 &&
     nice cmake --build "$dir" "${targets[@]}" >>"$dir.log" 2>&1; then
