@@ -22,7 +22,7 @@ DEMO_PACKAGES := dnsmasq-base dnsutils
 # Debian packages the build and the tests use; installed only when missing.
 PACKAGES := cmake ninja-build g++ libgtest-dev clang libclang-rt-14-dev \
             dnsmasq-base knot unbound dnsutils iproute2 util-linux \
-            g++-mingw-w64-x86-64-posix wine64
+            g++-mingw-w64-x86-64-posix wine64 ccache
 # What packaging and its tests use (make deb, make dist, make test-packaging); their
 # recommends are not needed.
 PACKAGING_PACKAGES := build-essential debhelper devscripts lintian mandoc icoutils zip unzip \
@@ -33,6 +33,10 @@ ARM64_PACKAGES := crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstd
                   libgcc-s1:arm64
 # Where `make install` puts things; DESTDIR is honoured as by cmake --install.
 PREFIX ?= /usr/local
+
+# Our own builds go through the compiler cache when it is there (it is one of PACKAGES); the
+# release builds (make deb, make dist) never do, as their bytes are compared.
+CCACHE = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache)
 
 # Installs the packages of $(1) that are missing, with the apt-get options $(2).
 define install-missing
@@ -64,29 +68,30 @@ deps-arm64:
 
 # Our builds have the tests, so a missing GoogleTest is an error here.
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON \
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON $(CCACHE) \
 	  -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
 	cmake --build $(BUILD)
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_BENCH=OFF \
-	  -DZT_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
+	  -DZT_WERROR=ON $(CCACHE) -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
 	cmake --build $(ASAN_BUILD)
 
 fuzz: deps
-	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZT_WERROR=ON >/dev/null
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZT_WERROR=ON $(CCACHE) \
+	  >/dev/null
 	cmake --build $(FUZZ_BUILD)
 
 # The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs.
 windows: deps
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) >/dev/null
 	cmake --build $(WINDOWS_BUILD)
 
 # The 64-bit ARM Linux build, cross-compiled; its tests run under qemu-user.
 arm64: deps deps-arm64
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) >/dev/null
 	cmake --build $(ARM64_BUILD)
 
 test-unit: build
@@ -95,15 +100,22 @@ test-unit: build
 test-asan: asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j2 -LE packaging
 
+# Two targets at a time, each for its whole time on a core of its own (libFuzzer runs one
+# thread): the reply parser's and the first of the others in one lane, the rest in the other.
+# Each target's output goes to its log, shown when it fails.
 test-fuzz: fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus-work
-	$(FUZZ_BUILD)/reply_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
-	  $(FUZZ_BUILD)/corpus-work fuzz/corpus
-	for target in $(FUZZ_PARSERS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus-work-$$target && \
-	  $(FUZZ_BUILD)/$${target}_fuzzer -max_total_time=$(FUZZ_PARSER_SECONDS) -print_final_stats=0 \
-	    $(FUZZ_BUILD)/corpus-work-$$target fuzz/corpus-$$target || exit 1; \
-	done
+	@fuzz() { mkdir -p $(FUZZ_BUILD)/$$3 && \
+	  if $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
+	    >$(FUZZ_BUILD)/$$1.log 2>&1; then echo "$$1: $$(tail -n 1 $(FUZZ_BUILD)/$$1.log)"; \
+	  else cat $(FUZZ_BUILD)/$$1.log; echo "FAIL: $$1"; return 1; fi; }; \
+	set -- $(FUZZ_PARSERS); first=$$1; shift; \
+	{ fuzz reply_fuzzer $(FUZZ_SECONDS) corpus-work fuzz/corpus && \
+	  fuzz $${first}_fuzzer $(FUZZ_PARSER_SECONDS) corpus-work-$$first fuzz/corpus-$$first; } & \
+	lane=$$!; status=0; \
+	for target in "$$@"; do \
+	  fuzz $${target}_fuzzer $(FUZZ_PARSER_SECONDS) corpus-work-$$target fuzz/corpus-$$target || status=1; \
+	done; \
+	wait $$lane || status=1; exit $$status
 
 # Under wine, compared with the Linux binary where both must print the same.
 test-windows: windows build

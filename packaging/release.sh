@@ -30,6 +30,10 @@ work=$top/build-release
 
 export TZ=UTC LC_ALL=C.UTF-8
 umask 022
+# Every release build compiles from nothing: a compiler cache could hand the second of two
+# compared builds the first one's objects, and hide what differs between them.
+unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+export CCACHE_DISABLE=1
 if [[ $what == tree ]]; then
   # The source archive stamps every file with the commit time, so its files' times stand in
   # for the commit's; a copy keeps the tree clean of what dpkg-buildpackage writes.

@@ -12,6 +12,10 @@ hardened=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS
 # CMake reads CXXFLAGS but not CPPFLAGS, where the fortify define is.
 hardened+=" $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)"
 hardenedLd=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+# Through the compiler cache, which replays a file's warnings with its object; the folders are
+# new each run, so it is told to ignore them (the objects are thrown away).
+export CCACHE_NOHASHDIR=1
+launcher=$(command -v ccache)
 
 buildWith() { # name compiler O hardened|plain everything|program
   local name=$1 compiler=$2 level=$3 flags=$4 what=$5 dir=$work/$1
@@ -25,7 +29,8 @@ buildWith() { # name compiler O hardened|plain everything|program
   local targets=(--target all udp_delay_relay zonetrial-portable)
   [[ $what == everything ]] && targets=(--target all zonetrial-portable)
   if CXX=$compiler CXXFLAGS=$cxxflags LDFLAGS=$ldflags \
-    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" >"$dir.log" 2>&1 &&
+    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" \
+      -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >"$dir.log" 2>&1 &&
     nice cmake --build "$dir" "${targets[@]}" >>"$dir.log" 2>&1; then
     if grep -q 'warning:' "$dir.log"; then
       # A warning from inlined library code names our line in its "inlined from" trail.
