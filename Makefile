@@ -36,13 +36,17 @@ ARM64_TEST_PACKAGES := googletest qemu-user-static
 # All four release files (`make dist`).
 DIST_PACKAGES := $(DEB_PACKAGES) $(WINDOWS_PACKAGES) zip
 # What `make test` adds: the fuzzers' clang, the servers the end-to-end tests start (their
-# services stay off), and the packaging checks' tools.
+# services stay off), the compiler cache, and the packaging checks' tools.
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev dnsmasq-base knot unbound dnsutils \
-                 iproute2 util-linux $(WINDOWS_PACKAGES) $(WINDOWS_TEST_PACKAGES)
+                 iproute2 util-linux ccache $(WINDOWS_PACKAGES) $(WINDOWS_TEST_PACKAGES)
 PACKAGING_PACKAGES := $(DIST_PACKAGES) devscripts lintian mandoc icoutils unzip man-db \
                       autopkgtest
 # Where `make install` puts things; DESTDIR is honoured as by cmake --install.
 PREFIX ?= /usr/local
+
+# Our own builds go through the compiler cache when it is there (`make test` installs it); the
+# release builds (make deb, make dist) never do, as their bytes are compared.
+CCACHE = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache)
 
 # Installs for target $(1) the packages of $(2) that are missing, with the apt-get options $(3);
 # says first when that needs root.
@@ -78,7 +82,7 @@ deps-arm64:
 # are registered by test-packaging alone.
 build:
 	@$(call install-missing,build,$(BUILD_PACKAGES),--no-install-recommends)
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON \
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON $(CCACHE) \
 	  -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON -DZT_PACKAGING_TESTS=OFF >/dev/null
 	cmake --build $(BUILD)
 
@@ -90,11 +94,12 @@ program:
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_BENCH=OFF \
-	  -DZT_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
+	  -DZT_WERROR=ON $(CCACHE) -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
 	cmake --build $(ASAN_BUILD)
 
 fuzz: deps
-	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZT_WERROR=ON >/dev/null
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZT_WERROR=ON $(CCACHE) \
+	  >/dev/null
 	cmake --build $(FUZZ_BUILD)
 
 # The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs. Its
@@ -103,7 +108,8 @@ WINDOWS_TESTS ?= OFF
 windows:
 	@$(call install-missing,windows,$(WINDOWS_PACKAGES) $(if $(filter ON,$(WINDOWS_TESTS)),googletest),--no-install-recommends)
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON -DBUILD_TESTING=$(WINDOWS_TESTS) >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
+	  -DBUILD_TESTING=$(WINDOWS_TESTS) >/dev/null
 	cmake --build $(WINDOWS_BUILD)
 
 # The 64-bit ARM Linux build, cross-compiled, with its tests, which run under qemu-user.
@@ -111,7 +117,7 @@ arm64: ARM64_FOR := arm64
 arm64: deps-arm64
 	@$(call install-missing,arm64,$(PROGRAM_PACKAGES) googletest,--no-install-recommends)
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) >/dev/null
 	cmake --build $(ARM64_BUILD)
 
 test-unit: deps build
@@ -120,15 +126,22 @@ test-unit: deps build
 test-asan: asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j2 -LE packaging
 
+# Two targets at a time, each for its whole time on a core of its own (libFuzzer runs one
+# thread): the reply parser's and the first of the others in one lane, the rest in the other.
+# Each target's output goes to its log, shown when it fails.
 test-fuzz: fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus-work
-	$(FUZZ_BUILD)/reply_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
-	  $(FUZZ_BUILD)/corpus-work fuzz/corpus
-	for target in $(FUZZ_PARSERS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus-work-$$target && \
-	  $(FUZZ_BUILD)/$${target}_fuzzer -max_total_time=$(FUZZ_PARSER_SECONDS) -print_final_stats=0 \
-	    $(FUZZ_BUILD)/corpus-work-$$target fuzz/corpus-$$target || exit 1; \
-	done
+	@fuzz() { mkdir -p $(FUZZ_BUILD)/$$3 && \
+	  if $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
+	    >$(FUZZ_BUILD)/$$1.log 2>&1; then echo "$$1: $$(tail -n 1 $(FUZZ_BUILD)/$$1.log)"; \
+	  else cat $(FUZZ_BUILD)/$$1.log; echo "FAIL: $$1"; return 1; fi; }; \
+	set -- $(FUZZ_PARSERS); first=$$1; shift; \
+	{ fuzz reply_fuzzer $(FUZZ_SECONDS) corpus-work fuzz/corpus && \
+	  fuzz $${first}_fuzzer $(FUZZ_PARSER_SECONDS) corpus-work-$$first fuzz/corpus-$$first; } & \
+	lane=$$!; status=0; \
+	for target in "$$@"; do \
+	  fuzz $${target}_fuzzer $(FUZZ_PARSER_SECONDS) corpus-work-$$target fuzz/corpus-$$target || status=1; \
+	done; \
+	wait $$lane || status=1; exit $$status
 
 # Under wine, compared with the Linux binary where both must print the same.
 test-windows: WINDOWS_TESTS := ON
@@ -156,8 +169,9 @@ install: PROGRAM_FOR := install
 install: program
 	cmake --install $(RUN_BUILD) --prefix $(PREFIX)
 
-# From the committed tree (HEAD): the Debian package into build-release/, or all four
-# artifacts (the source, the amd64 and arm64 packages, the Windows zip) and SHA256SUMS into dist/.
+# From the committed tree (HEAD): the Debian package into build-release/, or all six
+# artifacts (the source, the amd64 and arm64 packages, the Windows zip, the Linux archives for
+# x86-64 and aarch64) and SHA256SUMS into dist/.
 deb:
 	@$(call install-missing,deb,$(DEB_PACKAGES),--no-install-recommends)
 	bash packaging/release.sh deb

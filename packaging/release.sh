@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The release artifacts, built from the committed tree (HEAD) only: the source archive, the
-# Debian package (for dist also the arm64 one) and the Windows zip. One commit gives the same
+# Debian package (for dist also the arm64 one, and the Linux archives for x86-64 and aarch64)
+# and the Windows zip. One commit gives the same
 # bytes wherever and whenever it is built: every time stamp is the commit's, no build path
 # reaches a binary, and files are listed in a fixed order with fixed modes.
 #
 # Usage: release.sh deb    the .deb alone, into build-release/
-#        release.sh dist   all four and SHA256SUMS, into dist/ (and nothing else there)
+#        release.sh dist   all six and SHA256SUMS, into dist/ (and nothing else there)
 #        release.sh tree OUT [deb]   the .deb and the zip (or the .deb alone) from this tree
 #                              as it is, into OUT; for the tests in an unpacked source archive,
 #                              where there is no commit
@@ -29,6 +30,10 @@ work=$top/build-release
 
 export TZ=UTC LC_ALL=C.UTF-8
 umask 022
+# Every release build compiles from nothing: a compiler cache could hand the second of two
+# compared builds the first one's objects, and hide what differs between them.
+unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+export CCACHE_DISABLE=1
 if [[ $what == tree ]]; then
   # The source archive stamps every file with the commit time, so its files' times stand in
   # for the commit's; a copy keeps the tree clean of what dpkg-buildpackage writes.
@@ -90,6 +95,36 @@ buildDebArm64() {
   cp "$work/src/$debArm64" "$work/$debArm64"
 }
 
+# The Linux archive of one architecture: the program relinked in the package build's own folder
+# (so with the package's flags and hardening) with the C++ runtime inside, stripped as dh_strip
+# strips it, its debug symbols kept beside the archive in build-release/.
+buildLinuxArchive() { # GNU triplet, machine (as uname -m names it)
+  local triplet=$1 machine=$2 obj=$src/obj-$1 tools=""
+  echo "building the Linux archive for $machine"
+  [[ $triplet != "$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" ]] && tools=$triplet-
+  cmake --build "$obj" --target zonetrial-portable -j "$(nproc)" >"$work/linux-$machine.log" 2>&1 || {
+    tail -n 40 "$work/linux-$machine.log"
+    exit 1
+  }
+  local dir=$name-linux-$machine stage=$work/linux-$machine
+  rm -rf "$stage"
+  mkdir -p "$stage/$dir"
+  "${tools}objcopy" --only-keep-debug --compress-debug-sections "$obj/zonetrial-portable" "$work/$dir.debug"
+  # .note alone, not .note.gnu.build-id: the build ID stays, and ties the program to its symbols.
+  "${tools}strip" --remove-section=.comment --remove-section=.note -o "$stage/$dir/zonetrial" \
+    "$obj/zonetrial-portable"
+  cp "$src/doc/zonetrial.1" "$stage/$dir/zonetrial.1"
+  cp "$src/packaging/zonetrial.bash-completion" "$stage/$dir/zonetrial.bash-completion"
+  awk -v os=tarball -v version="$version" -f "$src/packaging/userReadme.awk" "$src/doc/userReadme.in" \
+    >"$stage/$dir/README"
+  cp "$src/LICENSE" "$stage/$dir/LICENSE"
+  chmod 644 "$stage/$dir"/*
+  chmod 755 "$stage/$dir" "$stage/$dir/zonetrial"
+  touch -d "@$SOURCE_DATE_EPOCH" "$stage/$dir"/* "$stage/$dir"
+  tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --format=gnu -cf - "$dir" |
+    gzip -n -9 >"$work/$dir.tar.gz"
+}
+
 buildWindows() {
   echo "building the Windows zip"
   local build=$work/windows
@@ -128,9 +163,13 @@ if [[ $what == tree ]]; then
   ls -l "$work/$deb" "$work/$zipName"
   exit 0
 fi
+# Before the arm64 package build, which cleans the tree.
+buildLinuxArchive x86_64-linux-gnu x86_64
 buildDebArm64
+buildLinuxArchive aarch64-linux-gnu aarch64
+linux=("$name-linux-x86_64.tar.gz" "$name-linux-aarch64.tar.gz")
 rm -rf "$top/dist"
 mkdir "$top/dist"
-cp "$work/$name.tar.gz" "$work/$deb" "$work/$debArm64" "$work/$zipName" "$top/dist/"
-(cd "$top/dist" && sha256sum "$name.tar.gz" "$deb" "$debArm64" "$zipName" >SHA256SUMS)
+cp "$work/$name.tar.gz" "$work/$deb" "$work/$debArm64" "$work/$zipName" "${linux[@]/#/$work/}" "$top/dist/"
+(cd "$top/dist" && sha256sum "$name.tar.gz" "$deb" "$debArm64" "$zipName" "${linux[@]}" >SHA256SUMS)
 ls -l "$top/dist"

@@ -15,8 +15,9 @@ if inGit; then
   rm -rf "$artifacts"
   clone=$work/one/zonetrial
   if distInClone "$clone" "$commit" "$work/dist.log"; then
-    same "make dist leaves the four artifacts and SHA256SUMS" \
-      "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" "$debArm64" | sort)" \
+    same "make dist leaves the six artifacts and SHA256SUMS" \
+      "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" "$debArm64" \
+        "zonetrial-$version-linux-x86_64.tar.gz" "zonetrial-$version-linux-aarch64.tar.gz" | sort)" \
       "$(ls -A "$clone/dist" | sort)"
     (cd "$clone/dist" && sha256sum --quiet -c SHA256SUMS) && pass "SHA256SUMS matches" ||
       fail "SHA256SUMS does not match the files"
@@ -27,6 +28,8 @@ if inGit; then
     # The arm64 debug symbols record the compiler switches the arm64 check reads.
     mkdir -p "$artifacts/dbgsym"
     cp "$clone"/build-release/src/zonetrial-dbgsym_*_arm64.deb "$artifacts/dbgsym/" 2>/dev/null
+    # So do the Linux archives' programs' (their build IDs tie them together).
+    cp "$clone"/build-release/zonetrial-*-linux-*.debug "$artifacts/dbgsym/" 2>/dev/null
     echo "$commit" >"$artifacts/commit"
   else
     fail "make dist in a clone of HEAD: $(tail -n 20 "$work/dist.log")"

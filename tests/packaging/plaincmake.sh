@@ -7,6 +7,11 @@
 source "$(dirname "$0")/lib.sh"
 
 noGTest="-DCMAKE_IGNORE_PREFIX_PATH=/usr;/"
+# The compiler cache, when there, comes in through the environment, which CMake reads as a user's
+# would; the folder is new each run, so the cache is told to ignore it.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_NOHASHDIR=1
+fi
 
 plain=$work/plain
 if cmake -S "$top" -B "$plain" "$noGTest" >"$work/configure.log" 2>&1 &&

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # One commit gives the same bytes: `make dist` in a second fresh clone, at another path of
 # another length and at a later time, must give the artifacts of artifacts.sh byte for byte.
+# The package's tests ran in that first build; this one builds the package with nocheck, which
+# leaves the same package (nocheck.sh checks it too) and spares compiling and running them again.
 source "$(dirname "$0")/lib.sh"
 
 inGit || skip "needs a git checkout: the release is built from a commit, and this is an" \
@@ -10,7 +12,7 @@ commit=$(git rev-parse HEAD)
 [[ $(cat "$artifacts/commit") == "$commit" ]] ||
   { fail "the artifacts are of $(cat "$artifacts/commit"), not of HEAD ($commit)"; finish; }
 two=$work/second-clone/zonetrial
-if distInClone "$two" "$commit" "$work/dist.log"; then
+if DEB_BUILD_OPTIONS=nocheck distInClone "$two" "$commit" "$work/dist.log"; then
   if cmp -s "$artifacts/SHA256SUMS" "$two/dist/SHA256SUMS"; then
     pass "two builds in two clones are byte-identical"
   else

@@ -3,14 +3,19 @@
 # and without -Werror, so every warning is seen, not just the first. The program and the
 # demo relay are built in every combination but two that other checks build already: plain
 # g++ -O2 (plaincmake.sh) and g++ -O2 with the hardening flags (the package build, which
-# deb.sh checks). The tests and the benchmarks are built once more with clang -O3 and the
-# hardening flags (`make build` builds them with g++ -O2 and -Werror).
+# deb.sh checks). The program of the Linux archives, with its stand-ins for older C libraries,
+# is built in every combination too. The tests and the benchmarks are built once more with
+# clang -O3 and the hardening flags (`make build` builds them with g++ -O2 and -Werror).
 source "$(dirname "$0")/lib.sh"
 
 hardened=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
 # CMake reads CXXFLAGS but not CPPFLAGS, where the fortify define is.
 hardened+=" $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)"
 hardenedLd=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+# Through the compiler cache, which replays a file's warnings with its object; the folders are
+# new each run, so it is told to ignore them (the objects are thrown away).
+export CCACHE_NOHASHDIR=1
+launcher=$(command -v ccache)
 
 buildWith() { # name compiler O hardened|plain everything|program
   local name=$1 compiler=$2 level=$3 flags=$4 what=$5 dir=$work/$1
@@ -21,10 +26,11 @@ buildWith() { # name compiler O hardened|plain everything|program
     type=None cxxflags="$hardened $level" ldflags=$hardenedLd
   fi
   [[ $what == everything ]] && extra=(-DBUILD_TESTING=ON -DZT_BENCH=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
-  local targets=(--target all udp_delay_relay)
-  [[ $what == everything ]] && targets=()
+  local targets=(--target all udp_delay_relay zonetrial-portable)
+  [[ $what == everything ]] && targets=(--target all zonetrial-portable)
   if CXX=$compiler CXXFLAGS=$cxxflags LDFLAGS=$ldflags \
-    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" >"$dir.log" 2>&1 &&
+    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" \
+      -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >"$dir.log" 2>&1 &&
     nice cmake --build "$dir" "${targets[@]}" >>"$dir.log" 2>&1; then
     if grep -q 'warning:' "$dir.log"; then
       # A warning from inlined library code names our line in its "inlined from" trail.
