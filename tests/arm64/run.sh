@@ -61,8 +61,9 @@ fi
 rlimitReason="sets an address-space or data limit, which qemu-user does not apply to the emulated program; it runs natively in the unit tests"
 for name in AvailableMemory.TheProcesssOwnLimitsCount \
   GenerateRandomSubdomains.RunningOutOfMemoryIsAFailureNotAnException \
+  AvailableMemory.TheNamesLeaveRoomForTheResolverThreads \
   CommandLine.RefusesACountBeyondTheAddressSpaceLimit \
-  CommandLine.AnAllocationThatFailsPastTheCheckIsRefusedAlike; do
+  CommandLine.ARunAtTheEdgeOfTheCheckMakesEveryLookup; do
   notRun[$name]=$rlimitReason
 done
 notRun[HostNameServer.NoThreadToBeHadFailsTheLookupsNotTheProgram]="starts the binary through setpriv and prlimit, which would be handed to the emulator in its place; it runs natively in the unit tests"

@@ -1,14 +1,17 @@
 // A server given by host name, resolved by the system's own resolver, which here asks a fake
 // server of the test's (through the sandbox's resolv.conf) that takes 200 ms to answer, or
 // never answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +84,17 @@ TEST(HostNameServer, BothQuestionsStartTogetherAfterOneResolution) {
 // Where loopback lacks 127.0.0.1 (a container's network, say), the end of a system lookup
 // still wakes the lookup's wait: the two set-ups are not made one after the other.
 TEST(HostNameServer, OneResolutionPerLookupWithout127001) {
-  // A network of this test's own (the servers below are its threads, the program its child).
+  // A network of this test's own (the servers below are its threads, the program its child);
+  // this thread returns to the machine's at the end, as the tests after it may run in this
+  // process.
+  struct backHome {
+    int network = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ~backHome() {
+      if (network >= 0 && ::setns(network, CLONE_NEWNET) != 0) std::abort();
+      if (network >= 0) ::close(network);
+    }
+  } home;
+  ASSERT_GE(home.network, 0) << std::strerror(errno);
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
   ASSERT_EQ(std::system("ip link set lo up && ip addr del 127.0.0.1/8 dev lo && "
                         "ip addr add 127.0.0.2/32 dev lo && ip addr add 127.55.1.53/32 dev lo && "
