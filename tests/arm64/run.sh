@@ -67,6 +67,7 @@ for name in AvailableMemory.TheProcesssOwnLimitsCount \
   notRun[$name]=$rlimitReason
 done
 notRun[HostNameServer.NoThreadToBeHadFailsTheLookupsNotTheProgram]="starts the binary through setpriv and prlimit, which would be handed to the emulator in its place; it runs natively in the unit tests"
+notRun[HostNameServer.HungResolverCostsOneLookupAndNoOtherServerItsFigures]="starts the binary through prlimit, which would be handed to the emulator in its place, and counts the program's threads by its process name; it runs natively in the unit tests"
 excluded=""
 for name in "${!notRun[@]}"; do
   echo "NOT RUN under emulation: $name: ${notRun[$name]}"
