@@ -53,14 +53,11 @@ signs=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn "$binary" | grep -cE $'\
 dbgsym=$(ls "$artifacts"/dbgsym/zonetrial-dbgsym_*_arm64.deb 2>/dev/null | head -n 1)
 if [[ -f $dbgsym ]]; then
   dpkg-deb -x "$dbgsym" "$work/dbgsym"
-  producers=$(find "$work/dbgsym" -name '*.debug' -exec readelf --debug-dump=info {} + 2>/dev/null |
-    grep -A1 'DW_AT_producer' | grep -oE 'GNU C\+\+20 .*' | sort -u)
-  if [[ -n $producers ]] && ! grep -v -- '-fstack-clash-protection' <<<"$producers" | grep -q . &&
-    ! grep -v -- '-mbranch-protection=standard' <<<"$producers" | grep -q .; then
-    pass "every unit compiled with -fstack-clash-protection -mbranch-protection=standard"
-  else
-    fail "compiler switches: $(head -c 400 <<<"$producers")"
-  fi
+  missing=$(missingSwitches "$(find "$work/dbgsym" -name '*.debug' | head -n 1)" \
+    -fstack-clash-protection -mbranch-protection=standard)
+  [[ -z $missing ]] &&
+    pass "every unit compiled with -fstack-clash-protection -mbranch-protection=standard" ||
+    fail "units without: $missing"
 else
   fail "no arm64 debug symbols package in $artifacts/dbgsym to read the compiler switches from"
 fi

@@ -25,9 +25,9 @@ if inGit; then
     cp "$clone/dist/"* "$artifacts/"
     # The build log shows the unit tests the package build ran.
     cp "$clone/build-release/deb.log" "$artifacts/deb.log"
-    # The arm64 debug symbols record the compiler switches the arm64 check reads.
+    # The packages' debug symbols record the compiler switches the checks read.
     mkdir -p "$artifacts/dbgsym"
-    cp "$clone"/build-release/src/zonetrial-dbgsym_*_arm64.deb "$artifacts/dbgsym/" 2>/dev/null
+    cp "$clone"/build-release/src/zonetrial-dbgsym_*.deb "$artifacts/dbgsym/" 2>/dev/null
     # So do the Linux archives' programs' (their build IDs tie them together).
     cp "$clone"/build-release/zonetrial-*-linux-*.debug "$artifacts/dbgsym/" 2>/dev/null
     echo "$commit" >"$artifacts/commit"

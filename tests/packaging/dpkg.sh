@@ -13,13 +13,22 @@ fromHelp=$("$build/zonetrial" -h 2>&1 | helpOptions)
 # The program's hardening, read once from the package's bytes (the installed file is the same).
 hardeningCheck "$work/unpacked/usr/bin/zonetrial"
 # hardening-check knows only the probe loop of frames of many pages; a frame of one page or two
-# gets a single probe, which it reports as "unknown". Look for that probe ourselves.
+# gets a single probe, which it reports as "unknown". Look for that probe ourselves; where no
+# frame is large enough to need one, the switches recorded in the debug symbols tell.
 if grep -q 'Stack clash protection: unknown' <<<"$hardeningOut"; then
+  dbgsym=$(ls "$artifacts"/dbgsym/zonetrial-dbgsym_*_amd64.deb 2>/dev/null | head -n 1)
   if objdump -d --no-show-raw-insn "$work/unpacked/usr/bin/zonetrial" |
     grep -A1 -E 'sub +\$0x1000,%rsp' | grep -qE 'orq? +\$0x0,\(%rsp\)'; then
     pass "stack clash probes are there (a page, then a probe)"
+  elif [[ -f $dbgsym ]]; then
+    dpkg-deb -x "$dbgsym" "$work/dbgsym"
+    missing=$(missingSwitches "$(find "$work/dbgsym" -name '*.debug' | head -n 1)" \
+      -fstack-clash-protection)
+    [[ -z $missing ]] &&
+      pass "no frame needs a stack clash probe; every unit compiled with -fstack-clash-protection" ||
+      fail "no stack clash probe found, and units without: $missing"
   else
-    fail "no stack clash probe found"
+    fail "no stack clash probe found, and no amd64 debug symbols in $artifacts/dbgsym"
   fi
 fi
 

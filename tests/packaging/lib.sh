@@ -167,3 +167,18 @@ hardeningCheck() { # binary
     fail "hardening-check on $1 (status $status)"
   fi
 }
+
+# Of the compiler switches named, those that some unit of ours (C++20; the C++ runtime's units
+# have producers of their own) was compiled without, read from the debug symbols' DW_AT_producer
+# in the debug file given; "no units" when it has none.
+missingSwitches() {
+  local debug=$1 producers switch missing=""
+  shift
+  producers=$(readelf --debug-dump=info "$debug" 2>/dev/null | grep -A1 'DW_AT_producer' |
+    grep -oE 'GNU C\+\+20 .*' | sort -u)
+  [[ -n $producers ]] || { echo "no units"; return; }
+  for switch in "$@"; do
+    grep -vq -- " $switch\\b" <<<"$producers" && missing+=" $switch"
+  done
+  echo "${missing# }"
+}

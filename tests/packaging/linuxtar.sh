@@ -117,17 +117,12 @@ checkArchive() { # machine
   if [[ -f $debug ]]; then
     same "$machine: the debug symbols' build ID" "$buildId" \
       "$(readelf -n "$debug" 2>/dev/null | sed -nE 's/.*Build ID: ([0-9a-f]+)$/\1/p')"
-    # Our units (C++20; the C++ runtime's have their own producers) with the package's switches.
-    local producers switch cf=-fcf-protection
+    # Our units with the package's switches.
+    local missing cf=-fcf-protection
     [[ $machine == aarch64 ]] && cf=-mbranch-protection=standard
-    producers=$(readelf --debug-dump=info "$debug" 2>/dev/null | grep -A1 'DW_AT_producer' |
-      grep -oE 'GNU C\+\+20 .*' | sort -u)
-    local missing=""
-    for switch in -O2 -fstack-protector-strong -fstack-clash-protection "$cf"; do
-      [[ -n $producers ]] && ! grep -vq -- " $switch\\b" <<<"$producers" || missing+=" $switch"
-    done
+    missing=$(missingSwitches "$debug" -O2 -fstack-protector-strong -fstack-clash-protection "$cf")
     [[ -z $missing ]] && pass "$machine: every unit of ours compiled with -O2 -fstack-protector-strong -fstack-clash-protection $cf" ||
-      fail "$machine: units without$missing: $(head -c 300 <<<"$producers")"
+      fail "$machine: units without: $missing"
   else
     fail "no debug symbols $debug"
   fi
