@@ -213,11 +213,9 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
     if (!error.empty()) return {nullptr, error};
     shared.signalMade = true;
   }
-  auto task = std::make_shared<resolveTask>();
-  task->host = host;
-  task->port = port;
-  task->resolve = resolve;
-  if (auto found = shared.underWay.find(keyOf(*task)); found != shared.underWay.end()) {
+  // A set-up that joins a lookup under way (the second of every lookup) makes nothing new.
+  taskKey key{resolve.get(), host, port};
+  if (auto found = shared.underWay.find(key); found != shared.underWay.end()) {
     return {found->second, {}};
   }
   // A waiting thread takes the lookup; only when none is left for it is one made.
@@ -231,8 +229,12 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
     ++shared.threads;
   }
   followCallersCpu();
+  auto task = std::make_shared<resolveTask>();
+  task->host = host;
+  task->port = port;
+  task->resolve = resolve;
   shared.held.push_back(task);
-  shared.underWay.emplace(keyOf(*task), task);
+  shared.underWay.emplace(std::move(key), task);
   // Handed over when the caller waits: a lookup on the caller's CPU could otherwise end before
   // the lookup's other set-up joins it, and that one would ask the system again.
   return {task, {}};
