@@ -5,11 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "options/flags.h"
 #include "support/fakeDnsServer.h"
 #include "support/process.h"
+#include "support/textMatch.h"
 
 namespace zonetrial::testing {
 namespace {
@@ -149,10 +148,10 @@ TEST(CommandLine, RefusesACountBeyondTheAddressSpaceLimit) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   const std::string firstLine = run.err.substr(0, run.err.find('\n'));
-  EXPECT_TRUE(std::regex_match(
-      firstLine, std::regex("invalid value \"100000000\" for flag -count: too many names: they "
-                            "would need 800 MB of memory, and (3[0-9][0-9]|40[0-9]) MB is "
-                            "available")))
+  EXPECT_TRUE(matchesWhole(firstLine,
+                           "invalid value \"100000000\" for flag -count: too many names: they "
+                           "would need 800 MB of memory, and (3[0-9][0-9]|40[0-9]) MB is "
+                           "available"))
       << firstLine;
   EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), helpText());
   EXPECT_TRUE(server->received().empty());
@@ -256,9 +255,8 @@ TEST(CommandLine, ASingleFastAnswerIsListedWithItsAverage) {
   const std::string heading = "\n--- Results (fastest first) ---\n";
   auto rows = run.out.find(heading);
   ASSERT_NE(rows, std::string::npos) << run.out;
-  EXPECT_TRUE(
-      std::regex_match(run.out.substr(rows + heading.size()),
-                       std::regex("1\\. 127\\.55\\.0\\.3: [0-9]+\\.[0-9]{2} ms \\(fastest\\)\n")))
+  EXPECT_TRUE(matchesWhole(run.out.substr(rows + heading.size()),
+                           "1\\. 127\\.55\\.0\\.3: [0-9]+\\.[0-9]{2} ms \\(fastest\\)\n"))
       << run.out;
   EXPECT_EQ(server->received().size(), 2u);
 }

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "platform/udp.h"
 #include "support/fakeDnsServer.h"
 #include "support/process.h"
+#include "support/textMatch.h"
 
 namespace zonetrial::testing {
 namespace {
@@ -51,10 +51,9 @@ void expectOneResolutionPerLookup() {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
 
-  std::smatch row;
-  ASSERT_TRUE(std::regex_search(run.out, row, std::regex("\n1\\. slowns\\.test: ([0-9.]+) ms")))
-      << run.out;
-  double average = std::stod(row[1]);
+  auto row = firstGroup(run.out, "\n1\\. slowns\\.test: ([0-9.]+) ms");
+  ASSERT_TRUE(row) << run.out;
+  double average = std::stod(*row);
   EXPECT_GT(average, 190);
   EXPECT_LT(average, 330) << "two resolutions in a row take 400 ms";
 
@@ -200,11 +199,9 @@ TEST(HostNameServer, NoThreadToBeHadFailsTheLookupsNotTheProgram) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("\n1. nothreads.test: no successful queries\n"), std::string::npos)
       << run.out;
-  std::smatch reason;
-  ASSERT_TRUE(
-      std::regex_search(run.err, reason, std::regex("via nothreads\\.test: .*: (dial udp: .*)\n")))
-      << run.err;
-  EXPECT_EQ(reason[1], "dial udp: resource temporarily unavailable");
+  auto reason = firstGroup(run.err, "via nothreads\\.test: .*: (dial udp: .*)\n");
+  ASSERT_TRUE(reason) << run.err;
+  EXPECT_EQ(*reason, "dial udp: resource temporarily unavailable");
   EXPECT_TRUE(server->received().empty());
 }
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <regex>
 
 #include "dns/lookup.h"
 #include "support/fakeDnsServer.h"
+#include "support/textMatch.h"
 
 namespace zonetrial::measure {
 namespace {
@@ -20,6 +20,7 @@ namespace {
 using testing::answerByType;
 using testing::answerWith;
 using testing::fakeScript;
+using testing::matchesWhole;
 using testing::replyShape;
 using testing::silent;
 using testing::startFakeDnsServer;
@@ -62,14 +63,15 @@ captured capture(const std::function<void()>& body) {
 
 // The log lines of `err` with their "YYYY/MM/DD HH:MM:SS " stamp checked and removed.
 std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
   std::vector<std::string> messages;
   std::size_t pos = 0;
   while (pos < err.size()) {
     std::size_t end = err.find('\n', pos);
     end = end == std::string::npos ? err.size() : end + 1;
     std::string line = err.substr(pos, end - pos);
-    EXPECT_TRUE(line.size() > 20 && std::regex_match(line.substr(0, 20), stamp)) << line;
+    EXPECT_TRUE(line.size() > 20 &&
+                matchesWhole(line.substr(0, 20), R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))
+        << line;
     messages.push_back(line.size() > 20 ? line.substr(20) : line);
     pos = end;
   }
