@@ -47,6 +47,18 @@ PREFIX ?= /usr/local
 # Our own builds go through the compiler cache when it is there (`make test` installs it); the
 # release builds (make deb, make dist) never do, as their bytes are compared.
 CCACHE = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache)
+# Our own builds keep line tables only: backtraces and sanitizer reports still name file and
+# line, and the tests compile a fifth faster. DEBUG_INFO=-g gives a debugger the variables too.
+DEBUG_INFO ?= -g1
+RELWITHDEBINFO = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
+# Our builds yield the cores to the test suites, whose timings `make test` may run beside them.
+NICE := nice -n 10
+# The suites that bind the tests' fixed loopback addresses and port 53 take turns on this lock,
+# as do the packaging checks that do; the runs get back the priority the builds gave up.
+LOOPBACK_LOCK := flock -w 1800 /tmp/zonetrial-loopback.lock
+# How many targets `make test` runs at once: builds and test runs overlap, so that neither
+# apt's downloads nor a suite waiting on its timers leaves a core idle.
+TEST_JOBS ?= 3
 
 # Installs for target $(1) the packages of $(2) that are missing, with the apt-get options $(3);
 # says first when that needs root.
@@ -61,18 +73,15 @@ quiet-build = cmake --build $(1) --target $(2) -- -n 2>/dev/null | grep -qx 'nin
 
 all: build
 
-# The test suites bind the same fixed loopback addresses: one target at a time (each build
-# still runs in parallel inside ninja).
-.NOTPARALLEL:
-
 # Everything `make test` uses, at once, so that apt says once what it fetches.
 deps:
-	@$(call install-missing,$(or $(firstword $(MAKECMDGOALS)),deps),$(TEST_PACKAGES))
-	@$(call install-missing,$(or $(firstword $(MAKECMDGOALS)),deps),$(PACKAGING_PACKAGES) \
+	@$(call install-missing,$(or $(DEPS_FOR),$(firstword $(MAKECMDGOALS)),deps),$(TEST_PACKAGES))
+	@$(call install-missing,$(or $(DEPS_FOR),$(firstword $(MAKECMDGOALS)),deps),$(PACKAGING_PACKAGES) \
 	  $(ARM64_TEST_PACKAGES),--no-install-recommends)
 
-# Only what builds or tests for arm64 adds the architecture and its toolchain.
-deps-arm64:
+# Only what builds or tests for arm64 adds the architecture and its toolchain; within make test,
+# once the other packages are in.
+deps-arm64: | $(if $(DEPS_FOR),deps)
 	@dpkg --print-foreign-architectures | grep -qx arm64 || { [ "$$(id -u)" = 0 ] || { \
 	  echo "make $(or $(ARM64_FOR),arm64) needs dpkg's arm64 architecture; adding it takes root:" \
 	    "run sudo make $(or $(ARM64_FOR),arm64)." >&2; exit 1; } && dpkg --add-architecture arm64; }
@@ -82,9 +91,10 @@ deps-arm64:
 # are registered by test-packaging alone.
 build:
 	@$(call install-missing,build,$(BUILD_PACKAGES),--no-install-recommends)
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_WERROR=ON $(CCACHE) \
-	  -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON -DZT_PACKAGING_TESTS=OFF >/dev/null
-	cmake --build $(BUILD)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) \
+	  -DZT_WERROR=ON $(CCACHE) -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON \
+	  -DZT_PACKAGING_TESTS=OFF >/dev/null
+	$(NICE) cmake --build $(BUILD)
 
 # The program alone, as `make run` builds it: what `make install` installs.
 program:
@@ -92,15 +102,18 @@ program:
 	@cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 	@$(call quiet-build,$(RUN_BUILD),all)
 
-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZT_SANITIZE=ON -DZT_BENCH=OFF \
-	  -DZT_WERROR=ON $(CCACHE) -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
-	cmake --build $(ASAN_BUILD)
+# The sanitizers come with g++, so this build needs no more than `make build`.
+asan:
+	@$(call install-missing,asan,$(BUILD_PACKAGES),--no-install-recommends)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO) \
+	  -DZT_SANITIZE=ON -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) -DBUILD_TESTING=ON \
+	  -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON >/dev/null
+	$(NICE) cmake --build $(ASAN_BUILD)
 
 fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZT_WERROR=ON $(CCACHE) \
 	  >/dev/null
-	cmake --build $(FUZZ_BUILD)
+	$(NICE) cmake --build $(FUZZ_BUILD)
 
 # The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs. Its
 # tests are built for test-windows only.
@@ -108,30 +121,32 @@ WINDOWS_TESTS ?= OFF
 windows:
 	@$(call install-missing,windows,$(WINDOWS_PACKAGES) $(if $(filter ON,$(WINDOWS_TESTS)),googletest),--no-install-recommends)
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
 	  -DBUILD_TESTING=$(WINDOWS_TESTS) >/dev/null
-	cmake --build $(WINDOWS_BUILD)
+	$(NICE) cmake --build $(WINDOWS_BUILD)
 
 # The 64-bit ARM Linux build, cross-compiled, with its tests, which run under qemu-user.
 arm64: ARM64_FOR := arm64
 arm64: deps-arm64
 	@$(call install-missing,arm64,$(PROGRAM_PACKAGES) googletest,--no-install-recommends)
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) >/dev/null
-	cmake --build $(ARM64_BUILD)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
+	  >/dev/null
+	$(NICE) cmake --build $(ARM64_BUILD)
 
 test-unit: deps build
-	cd $(BUILD) && ctest --output-on-failure -j2 -LE packaging
+	cd $(BUILD) && $(LOOPBACK_LOCK) ctest --output-on-failure -j2 -LE packaging
 
-test-asan: asan
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j2 -LE packaging
+test-asan: deps asan
+	cd $(ASAN_BUILD) && $(LOOPBACK_LOCK) ctest --output-on-failure -j2 -LE packaging
 
 # Two targets at a time, each for its whole time on a core of its own (libFuzzer runs one
 # thread): the reply parser's and the first of the others in one lane, the rest in the other.
-# Each target's output goes to its log, shown when it fails.
+# Each target's output goes to its log, shown when it fails. They yield to the test suites but
+# not to the builds.
 test-fuzz: fuzz
 	@fuzz() { mkdir -p $(FUZZ_BUILD)/$$3 && \
-	  if $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
+	  if nice -n 5 $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
 	    >$(FUZZ_BUILD)/$$1.log 2>&1; then echo "$$1: $$(tail -n 1 $(FUZZ_BUILD)/$$1.log)"; \
 	  else cat $(FUZZ_BUILD)/$$1.log; echo "FAIL: $$1"; return 1; fi; }; \
 	set -- $(FUZZ_PARSERS); first=$$1; shift; \
@@ -146,22 +161,26 @@ test-fuzz: fuzz
 # Under wine, compared with the Linux binary where both must print the same.
 test-windows: WINDOWS_TESTS := ON
 test-windows: deps windows build
-	bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
+	$(LOOPBACK_LOCK) bash tests/windows/run.sh $(WINDOWS_BUILD) $(BUILD)/zonetrial
 
 # Under qemu-user, compared with the native binary where both must print the same.
 test-arm64: deps arm64 build
-	bash tests/arm64/run.sh $(ARM64_BUILD) $(BUILD)/zonetrial
+	$(LOOPBACK_LOCK) bash tests/arm64/run.sh $(ARM64_BUILD) $(BUILD)/zonetrial
 
 # Release builds, the man page, the completion, the package and the zip: one CTest test per
 # script of tests/packaging/, registered for this run only, so that a plain `ctest` in
-# $(BUILD) never calls apt or make dist.
+# $(BUILD) never calls apt or make dist. After test-unit when both are asked for: the checks
+# are registered in the same folder.
 test-packaging: ARM64_FOR := test-packaging
-test-packaging: deps deps-arm64 build
+test-packaging: deps deps-arm64 build | $(filter test-unit,$(MAKECMDGOALS))
 	cmake -S . -B $(BUILD) -DZT_PACKAGING_TESTS=ON >/dev/null
-	cd $(BUILD) && ctest --output-on-failure -L packaging; status=$$?; \
+	cd $(BUILD) && $(NICE) ctest --output-on-failure -L packaging; status=$$?; \
 	  cmake -S $(CURDIR) -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
 
-test: deps test-unit test-asan test-fuzz test-windows test-arm64 test-packaging
+# Everything, TEST_JOBS targets at a time; each target's output is shown whole when it ends.
+TEST_GOALS := test-unit test-packaging test-asan test-fuzz test-windows test-arm64
+test:
+	@$(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target DEPS_FOR=test $(TEST_GOALS)
 
 # The program, its man page, bash completion and docs, as cmake --install puts them, from the
 # build of `make run`.

@@ -15,11 +15,14 @@ while [[ ${1:-} == -* ]]; do
   options+=("$1")
   shift
 done
-missing=()
-for package in "$@"; do
-  [[ $(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) == installed ]] ||
-    missing+=("$package")
-done
+findMissing() {
+  missing=()
+  for package in "$@"; do
+    [[ $(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) == installed ]] ||
+      missing+=("$package")
+  done
+}
+findMissing "$@"
 ((${#missing[@]} > 0)) || exit 0
 
 if [[ $(id -u) != 0 ]]; then
@@ -27,6 +30,12 @@ if [[ $(id -u) != 0 ]]; then
     "run sudo make $target, or sudo apt-get install ${missing[*]} first." >&2
   exit 1
 fi
+# Targets that run at once (make test) install one after the other: each puts its own
+# policy-rc.d in place and back. What another install brought is not asked for again.
+exec {lock}>/run/zonetrial-install.lock
+flock -w 1800 "$lock" || { echo "make $target: another install holds /run/zonetrial-install.lock" >&2; exit 1; }
+findMissing "$@"
+((${#missing[@]} > 0)) || exit 0
 
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -o DPkg::Lock::Timeout=600)
