@@ -111,8 +111,8 @@ asan:
 	$(NICE) cmake --build $(ASAN_BUILD)
 
 fuzz: deps
-	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZT_WERROR=ON $(CCACHE) \
-	  >/dev/null
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ $(RELWITHDEBINFO) \
+	  -DZT_WERROR=ON $(CCACHE) >/dev/null
 	$(NICE) cmake --build $(FUZZ_BUILD)
 
 # The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs. Its
