@@ -51,11 +51,14 @@ CCACHE = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache)
 # line, and the tests compile a fifth faster. DEBUG_INFO=-g gives a debugger the variables too.
 DEBUG_INFO ?= -g1
 RELWITHDEBINFO = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
-# Our builds yield the cores to the test suites, whose timings `make test` may run beside them.
-NICE := nice -n 10
+# Our builds yield the cores to the test suites and the fuzzers, which `make test` may run beside
+# them: the suites' timings and the fuzzers' runs stay what they are on an idle machine.
+NICE := nice -n 19
 # The suites that bind the tests' fixed loopback addresses and port 53 take turns on this lock,
-# as do the packaging checks that do; the runs get back the priority the builds gave up.
-LOOPBACK_LOCK := flock -w 1800 /tmp/zonetrial-loopback.lock
+# as do the packaging checks that do, and the fuzzers, which would take the cores the suites'
+# timings need. They run at the priority the builds give up.
+LOOPBACK_FILE := /tmp/zonetrial-loopback.lock
+LOOPBACK_LOCK := flock -w 1800 $(LOOPBACK_FILE)
 # How many targets `make test` runs at once: builds and test runs overlap, so that neither
 # apt's downloads nor a suite waiting on its timers leaves a core idle.
 TEST_JOBS ?= 3
@@ -142,11 +145,12 @@ test-asan: deps asan
 
 # Two targets at a time, each for its whole time on a core of its own (libFuzzer runs one
 # thread): the reply parser's and the first of the others in one lane, the rest in the other.
-# Each target's output goes to its log, shown when it fails. They yield to the test suites but
-# not to the builds.
+# Each target's output goes to its log, shown when it fails. They take their turn with the suites.
 test-fuzz: fuzz
-	@fuzz() { mkdir -p $(FUZZ_BUILD)/$$3 && \
-	  if nice -n 5 $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
+	@[ -e $(LOOPBACK_FILE) ] || : >$(LOOPBACK_FILE); exec {lock}<$(LOOPBACK_FILE); \
+	flock -w 1800 $$lock || exit 1; \
+	fuzz() { mkdir -p $(FUZZ_BUILD)/$$3 && \
+	  if $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
 	    >$(FUZZ_BUILD)/$$1.log 2>&1; then echo "$$1: $$(tail -n 1 $(FUZZ_BUILD)/$$1.log)"; \
 	  else cat $(FUZZ_BUILD)/$$1.log; echo "FAIL: $$1"; return 1; fi; }; \
 	set -- $(FUZZ_PARSERS); first=$$1; shift; \
