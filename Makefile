@@ -158,7 +158,7 @@ test-arm64: deps arm64 build
 test-packaging: ARM64_FOR := test-packaging
 test-packaging: deps deps-arm64 build
 	cmake -S . -B $(BUILD) -DZT_PACKAGING_TESTS=ON >/dev/null
-	cd $(BUILD) && ctest --output-on-failure -L packaging; status=$$?; \
+	cd $(BUILD) && ctest --output-on-failure -j2 -L packaging; status=$$?; \
 	  cmake -S $(CURDIR) -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
 
 test: deps test-unit test-asan test-fuzz test-windows test-arm64 test-packaging
