@@ -29,7 +29,8 @@ else
 fi
 cmp -s "$artifacts/$deb" "$built" && pass "the package is the release's, byte for byte" ||
   fail "the package differs from the release's"
-compiled=$(grep -oE '\-c \S+\.cpp' "$log" | awk '{ print $2 }' | sed -E 's|.*/zonetrial-[0-9.]+/||' | sort)
+# Read from make's "Building CXX object" lines: under `make -s dist` the commands are not shown.
+compiled=$(sed -nE 's|.*Building CXX object CMakeFiles/[^/]+\.dir/(.+)\.o$|\1|p' "$log" | sort)
 want=$(cd "$tree" && ls src/main.cpp src/options/*.cpp src/dns/*.cpp src/measure/*.cpp \
   src/report/*.cpp src/platform/*.cpp src/platform/posix/*.cpp | sort)
 same "the package build compiled the program's sources alone ($(wc -l <<<"$want") files)" \
