@@ -178,7 +178,7 @@ test-arm64: deps arm64 build
 test-packaging: ARM64_FOR := test-packaging
 test-packaging: deps deps-arm64 build | $(filter test-unit,$(MAKECMDGOALS))
 	cmake -S . -B $(BUILD) -DZT_PACKAGING_TESTS=ON >/dev/null
-	cd $(BUILD) && $(NICE) ctest --output-on-failure -L packaging; status=$$?; \
+	cd $(BUILD) && $(NICE) ctest --output-on-failure -j2 -L packaging; status=$$?; \
 	  cmake -S $(CURDIR) -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
 
 # Everything, TEST_JOBS targets at a time; each target's output is shown whole when it ends.

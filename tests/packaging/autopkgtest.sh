@@ -7,6 +7,8 @@ needArtifacts
 [[ $(id -u) == 0 ]] || skip "needs root: the test installs the package and binds port 53"
 command -v autopkgtest >/dev/null || { fail "autopkgtest is not installed"; finish; }
 dpkgLock
+# Its test binds a fixed loopback address and port 53.
+loopbackLock
 if owned=$(dpkg -S /usr/bin/zonetrial 2>/dev/null) || [[ -e /usr/bin/zonetrial ]]; then
   skip "zonetrial is already installed here (${owned:-/usr/bin/zonetrial}); it is left alone"
 fi

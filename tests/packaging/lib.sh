@@ -82,16 +82,51 @@ needArtifacts() {
   done
 }
 
-# `make dist` in a fresh clone of `commit` at `dir`, as a release is made.
-distInClone() { # dir commit log
-  mkdir -p "$(dirname "$1")" && git clone -q --no-checkout "$top" "$1" &&
-    git -C "$1" checkout -q "$2" && make -s -C "$1" dist >"$3" 2>&1
+# `make dist` in a fresh clone of `commit` at `dir`, as a release is made; through `runner`
+# (asBuilder, say) when one is named.
+distInClone() { # dir commit log [runner]
+  # Objects copied, not hard-linked: a runner may hand the clone to another user, and its chown
+  # must not reach this repository's own files.
+  mkdir -p "$(dirname "$1")" && git clone -q --no-checkout --no-hardlinks "$top" "$1" &&
+    git -C "$1" checkout -q "$2" && (cd "$1" && ${4:-} make -s dist) >"$3" 2>&1
+}
+
+# Runs a command in the current folder as the release is built: as root, by nobody, to whom the
+# folder is handed, with a HOME of its own and loopback as the only network, as Debian's
+# builders build packages; otherwise by the user running the checks. It first prints a line
+# "built by USER, network: INTERFACES" that artifacts.sh keeps for unprivileged.sh.
+asBuilder() { # command...
+  local as=()
+  if [[ $(id -u) == 0 ]]; then
+    mkdir -p "$work/home"
+    chown -R nobody:nogroup . "$work/home"
+    chmod 755 "$work"
+    as=(unshare -n sh -c 'ip link set lo up && exec "$@"' net
+      setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env
+      env HOME="$work/home" LC_ALL=C.UTF-8)
+  fi
+  # /proc/net/dev lists the interfaces of the reader's own network namespace.
+  "${as[@]}" sh -c 'echo "built by $(id -un), network: $(sed -nE "s/^ *([^:|]+):.*/\1/p" \
+    /proc/net/dev | sort | paste -sd " " -)"; exec "$@"' builder "$@"
 }
 
 # Installing the package is machine-wide: one check at a time, on this machine, holds it.
 dpkgLock() {
   exec {lock}>/tmp/zonetrial-packaging.lock
   flock -w 600 "$lock" || { fail "another run holds /tmp/zonetrial-packaging.lock"; finish; }
+}
+
+# The tests that bind fixed loopback addresses and port 53 take turns: the checks that do, and
+# the Makefile's test suites, which may run meanwhile, hold this lock while they do.
+loopbackLock() {
+  local file=/tmp/zonetrial-loopback.lock
+  # Opened for reading: /tmp may forbid opening another user's file there for writing.
+  [[ -e $file ]] || : >"$file"
+  exec {loopback}<"$file"
+  flock -w 900 "$loopback" || { fail "another run holds $file"; finish; }
+  # make test runs the checks at the builds' low priority; what binds the addresses times its
+  # answers, and gets the priority the test suites have (root may raise it, others keep it).
+  renice -n 0 -p $$ >/dev/null 2>&1 || true
 }
 
 # One line per option, "name|value or flag|default", from the option list of `zonetrial -h`.

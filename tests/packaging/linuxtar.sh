@@ -26,6 +26,7 @@ dpkg-deb -x "$artifacts/$deb" "$work/deb-x86_64"
 # Starts dnsmasq and the two relays once, for both architectures' runs.
 startServers() {
   [[ -n $servers ]] && return 0
+  loopbackLock
   # shellcheck source=../../demo/localServers.sh
   source "$top/demo/localServers.sh"
   ls_init "$work/servers" zonetrial-linuxtar || return 1

@@ -2,7 +2,10 @@
 # One commit gives the same bytes: `make dist` in a second fresh clone, at another path of
 # another length and at a later time, must give the artifacts of artifacts.sh byte for byte.
 # The package's tests ran in that first build; this one builds the package with nocheck, which
-# leaves the same package (nocheck.sh checks it too) and spares compiling and running them again.
+# leaves the same package and spares compiling and running them again. That build's package
+# and log are kept in packaging-artifacts/nocheck, where nocheck.sh checks them.
+# The first build ran as `nobody` when the checks run as root (artifacts.sh); this one runs as
+# root, so the same bytes also say that the package does not depend on who builds it.
 source "$(dirname "$0")/lib.sh"
 
 inGit || skip "needs a git checkout: the release is built from a commit, and this is an" \
@@ -12,7 +15,12 @@ commit=$(git rev-parse HEAD)
 [[ $(cat "$artifacts/commit") == "$commit" ]] ||
   { fail "the artifacts are of $(cat "$artifacts/commit"), not of HEAD ($commit)"; finish; }
 two=$work/second-clone/zonetrial
+kept=$artifacts/nocheck
+rm -rf "$kept"
 if DEB_BUILD_OPTIONS=nocheck distInClone "$two" "$commit" "$work/dist.log"; then
+  mkdir -p "$kept"
+  cp "$two/build-release/deb.log" "$two/dist/$deb" "$kept/"
+  echo "$commit" >"$kept/commit"
   if cmp -s "$artifacts/SHA256SUMS" "$two/dist/SHA256SUMS"; then
     pass "two builds in two clones are byte-identical"
   else
