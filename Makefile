@@ -174,11 +174,13 @@ test-arm64: deps arm64 build
 # Release builds, the man page, the completion, the package and the zip: one CTest test per
 # script of tests/packaging/, registered for this run only, so that a plain `ctest` in
 # $(BUILD) never calls apt or make dist. After test-unit when both are asked for: the checks
-# are registered in the same folder.
+# are registered in the same folder. The checks run make and cmake as a user would from a
+# shell, outside this make's job server.
 test-packaging: ARM64_FOR := test-packaging
 test-packaging: deps deps-arm64 build | $(filter test-unit,$(MAKECMDGOALS))
 	cmake -S . -B $(BUILD) -DZT_PACKAGING_TESTS=ON >/dev/null
-	cd $(BUILD) && $(NICE) ctest --output-on-failure -j2 -L packaging; status=$$?; \
+	cd $(BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest --output-on-failure -j2 \
+	  -L packaging; status=$$?; \
 	  cmake -S $(CURDIR) -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
 
 # Everything, TEST_JOBS targets at a time; each target's output is shown whole when it ends.
