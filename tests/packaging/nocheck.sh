@@ -14,7 +14,7 @@ if inGit; then
   kept=$artifacts/nocheck
   if [[ $(cat "$kept/commit" 2>/dev/null) != "$(cat "$artifacts/commit")" ]]; then
     fail "no nocheck build of the artifacts' commit in $kept (made by the reproducible check:" \
-      "ctest -R packaging-nocheck)"
+      "ctest -R packaging-reproducible)"
     finish
   fi
   echo "the nocheck build of reproducible.sh's make dist, kept in $kept"

@@ -22,14 +22,13 @@ buildWith() { # name compiler O hardened|plain everything|program
   local cxxflags="" ldflags="" type=RelWithDebInfo extra=(-DBUILD_TESTING=OFF)
   [[ $level == -O3 ]] && type=Release
   [[ $what == everything ]] && extra=(-DBUILD_TESTING=ON -DZT_BENCH=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
-  # -g0 after every other flag, the hardened ones too: no warning depends on debug information,
-  # and leaving it out cuts the compile time.
+  # No debug information, the hardened builds' -g undone by -g0 after it: no warning depends on
+  # it, and leaving it out cuts the compile time.
   if [[ $flags == hardened ]]; then
     # As Debian builds: its flags alone (build type None), the level last.
     type=None cxxflags="$hardened $level -g0" ldflags=$hardenedLd
   elif [[ $type == RelWithDebInfo ]]; then
-    # CMake's flags for the type, then -g0.
-    extra+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG -g0")
+    extra+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
   fi
   local targets=(--target all udp_delay_relay zonetrial-portable)
   [[ $what == everything ]] && targets=(--target all zonetrial-portable)
