@@ -45,8 +45,16 @@ PACKAGING_PACKAGES := $(DIST_PACKAGES) devscripts lintian mandoc icoutils unzip 
 PREFIX ?= /usr/local
 
 # Our own builds go through the compiler cache when it is there (`make test` installs it); the
-# release builds (make deb, make dist) never do, as their bytes are compared.
-CCACHE = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache)
+# release builds (make deb, make dist) never do, as their bytes are compared. Each compile and
+# link first waits for one of the machine's slots, one per core (packaging/compile-slot.sh): the
+# builds make test runs at once then share the cores without crowding them.
+SLOT := $(CURDIR)/packaging/compile-slot.sh
+CCACHE = "-DCMAKE_CXX_COMPILER_LAUNCHER=$(SLOT)$$(command -v ccache | sed 's/^/;/')" \
+  -DCMAKE_CXX_LINKER_LAUNCHER=$(SLOT)
+# The test code of our own builds is compiled at -O1, a sixth faster than -O2: the code under
+# test keeps the build's level, and the package build (deb.sh) and the warnings check still
+# compile the tests at -O2 and -O3.
+TESTS_O1 := -DZT_TESTS_OPTIMIZE=-O1
 # Our own builds keep line tables only: backtraces and sanitizer reports still name file and
 # line, and the tests compile a fifth faster. DEBUG_INFO=-g gives a debugger the variables too.
 DEBUG_INFO ?= -g1
@@ -76,18 +84,25 @@ quiet-build = cmake --build $(1) --target $(2) -- -n 2>/dev/null | grep -qx 'nin
 
 all: build
 
-# Everything `make test` uses, at once, so that apt says once what it fetches.
+# Adds dpkg's arm64 architecture, which takes root, for make target $(1).
+add-arm64 = dpkg --print-foreign-architectures | grep -qx arm64 || { [ "$$(id -u)" = 0 ] || { \
+  echo "make $(1) needs dpkg's arm64 architecture; adding it takes root: run sudo make $(1)." >&2; \
+  exit 1; } && dpkg --add-architecture arm64; }
+
+# Everything `make test` uses, in one install, so that apt says once what it fetches, updates its
+# lists once and runs its triggers once; within make test the arm64 toolchain too, once its
+# architecture is added. Recommended packages are left out: nothing here uses them (wine's
+# alone are 75 packages of codecs and graphics drivers).
 deps:
-	@$(call install-missing,$(or $(DEPS_FOR),$(firstword $(MAKECMDGOALS)),deps),$(TEST_PACKAGES))
-	@$(call install-missing,$(or $(DEPS_FOR),$(firstword $(MAKECMDGOALS)),deps),$(PACKAGING_PACKAGES) \
-	  $(ARM64_TEST_PACKAGES),--no-install-recommends)
+	@$(if $(DEPS_FOR),$(call add-arm64,$(DEPS_FOR)))
+	@$(call install-missing,$(or $(DEPS_FOR),$(firstword $(MAKECMDGOALS)),deps),$(TEST_PACKAGES) \
+	  $(PACKAGING_PACKAGES) $(ARM64_TEST_PACKAGES) $(if $(DEPS_FOR),$(ARM64_PACKAGES)), \
+	  --no-install-recommends)
 
 # Only what builds or tests for arm64 adds the architecture and its toolchain; within make test,
 # once the other packages are in.
 deps-arm64: | $(if $(DEPS_FOR),deps)
-	@dpkg --print-foreign-architectures | grep -qx arm64 || { [ "$$(id -u)" = 0 ] || { \
-	  echo "make $(or $(ARM64_FOR),arm64) needs dpkg's arm64 architecture; adding it takes root:" \
-	    "run sudo make $(or $(ARM64_FOR),arm64)." >&2; exit 1; } && dpkg --add-architecture arm64; }
+	@$(call add-arm64,$(or $(ARM64_FOR),arm64))
 	@$(call install-missing,$(or $(ARM64_FOR),arm64),$(ARM64_PACKAGES),--no-install-recommends)
 
 # Our builds have the tests, so a missing GoogleTest is an error here. The packaging checks
@@ -95,7 +110,7 @@ deps-arm64: | $(if $(DEPS_FOR),deps)
 build:
 	@$(call install-missing,build,$(BUILD_PACKAGES),--no-install-recommends)
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) \
-	  -DZT_WERROR=ON $(CCACHE) -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON \
+	  -DZT_WERROR=ON $(CCACHE) $(TESTS_O1) -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON \
 	  -DZT_PACKAGING_TESTS=OFF >/dev/null
 	$(NICE) cmake --build $(BUILD)
 
@@ -125,7 +140,7 @@ windows:
 	@$(call install-missing,windows,$(WINDOWS_PACKAGES) $(if $(filter ON,$(WINDOWS_TESTS)),googletest),--no-install-recommends)
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
-	  -DBUILD_TESTING=$(WINDOWS_TESTS) >/dev/null
+	  $(TESTS_O1) -DBUILD_TESTING=$(WINDOWS_TESTS) >/dev/null
 	$(NICE) cmake --build $(WINDOWS_BUILD)
 
 # The 64-bit ARM Linux build, cross-compiled, with its tests, which run under qemu-user.
@@ -134,7 +149,7 @@ arm64: deps-arm64
 	@$(call install-missing,arm64,$(PROGRAM_PACKAGES) googletest,--no-install-recommends)
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
-	  >/dev/null
+	  $(TESTS_O1) >/dev/null
 	$(NICE) cmake --build $(ARM64_BUILD)
 
 test-unit: deps build
@@ -144,13 +159,14 @@ test-asan: deps asan
 	cd $(ASAN_BUILD) && $(LOOPBACK_LOCK) ctest --output-on-failure -j2 -LE packaging
 
 # Two targets at a time, each for its whole time on a core of its own (libFuzzer runs one
-# thread): the reply parser's and the first of the others in one lane, the rest in the other.
+# thread; each holds a slot of compile-slot.sh, which the builds then wait for): the reply
+# parser's and the first of the others in one lane, the rest in the other.
 # Each target's output goes to its log, shown when it fails. They take their turn with the suites.
 test-fuzz: fuzz
 	@[ -e $(LOOPBACK_FILE) ] || : >$(LOOPBACK_FILE); exec {lock}<$(LOOPBACK_FILE); \
 	flock -w 1800 $$lock || exit 1; \
 	fuzz() { mkdir -p $(FUZZ_BUILD)/$$3 && \
-	  if $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
+	  if $(SLOT) $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
 	    >$(FUZZ_BUILD)/$$1.log 2>&1; then echo "$$1: $$(tail -n 1 $(FUZZ_BUILD)/$$1.log)"; \
 	  else cat $(FUZZ_BUILD)/$$1.log; echo "FAIL: $$1"; return 1; fi; }; \
 	set -- $(FUZZ_PARSERS); first=$$1; shift; \

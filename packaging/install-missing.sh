@@ -39,8 +39,20 @@ findMissing "$@"
 
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -o DPkg::Lock::Timeout=600)
-# Package files are installed as they are; names need the current lists.
-if [[ " ${missing[*]}" == *" "[!/.]* ]]; then
+# Package files are installed as they are; names need current lists: apt's lists are updated
+# unless they are from the last hour and know every package asked for (targets that install one
+# after the other, as make test's do, update them once).
+stale() {
+  [[ -z $(find /var/lib/apt/lists -maxdepth 1 -name '*Release' -newermt '-1 hour' -print -quit) ]] &&
+    return 0
+  local package
+  for package in "${missing[@]}"; do
+    [[ $package == [/.]* ]] && continue
+    apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [^(]' || return 0
+  done
+  return 1
+}
+if [[ " ${missing[*]}" == *" "[!/.]* ]] && stale; then
   echo "make $target: updating apt's package lists"
   "${apt[@]}" update -qq
 fi

@@ -13,9 +13,11 @@ hardened=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS
 hardened+=" $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)"
 hardenedLd=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
 # Through the compiler cache, which replays a file's warnings with its object; the folders are
-# new each run, so it is told to ignore them (the objects are thrown away).
+# new each run, so it is told to ignore them (the objects are thrown away). Each compile and link
+# waits for a core of its own first, as in our other builds (packaging/compile-slot.sh).
 export CCACHE_NOHASHDIR=1
-launcher=$(command -v ccache)
+slot=$top/packaging/compile-slot.sh
+launcher="$slot;$(command -v ccache)"
 
 buildWith() { # name compiler O hardened|plain everything|program
   local name=$1 compiler=$2 level=$3 flags=$4 what=$5 dir=$work/$1
@@ -34,7 +36,8 @@ buildWith() { # name compiler O hardened|plain everything|program
   [[ $what == everything ]] && targets=(--target all zonetrial-portable)
   if CXX=$compiler CXXFLAGS=$cxxflags LDFLAGS=$ldflags \
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" \
-      -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" >"$dir.log" 2>&1 &&
+      -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_LINKER_LAUNCHER="$slot" \
+      >"$dir.log" 2>&1 &&
     nice cmake --build "$dir" "${targets[@]}" >>"$dir.log" 2>&1; then
     if grep -q 'warning:' "$dir.log"; then
       # A warning from inlined library code names our line in its "inlined from" trail.
