@@ -61,7 +61,7 @@ struct resolverPool {
   std::deque<std::shared_ptr<resolveTask>> queued;
   std::map<taskKey, std::shared_ptr<resolveTask>> underWay;
   int threads = 0;
-  std::size_t idle = 0;  // threads waiting for work, each of which will take one queued task
+  std::size_t idle = 0;  // threads free for work (at their wait or on their way back to it)
   bool signalMade = false;
   // Lookups asked for since the caller last waited; they join `queued` when it waits.
   std::vector<std::shared_ptr<resolveTask>> held;
@@ -175,8 +175,8 @@ void followCallersCpu() {
 void resolverLoop() {
   resolverPool& shared = pool();
   std::unique_lock lock(shared.mutex);
+  ++shared.idle;
   for (;;) {
-    ++shared.idle;
     shared.work.wait(lock, [&] { return !shared.queued.empty(); });
     --shared.idle;
     std::shared_ptr<resolveTask> task = std::move(shared.queued.front());
@@ -195,6 +195,9 @@ void resolverLoop() {
     task->result = std::move(result);
     task->finished = true;
     shared.underWay.erase(keyOf(*task));
+    // Free again as the lookup is seen to end: a set-up right after it, whose caller may run
+    // before this thread is back at its wait, must find this thread, not a pool that is full.
+    ++shared.idle;
     // Woken outside the lock, so that the waiter does not wake only to wait for it.
     lock.unlock();
     signalCompletion();
