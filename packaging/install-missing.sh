@@ -40,11 +40,12 @@ findMissing "$@"
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -o DPkg::Lock::Timeout=600)
 # Package files are installed as they are; names need current lists: apt's lists are updated
-# unless they are from the last hour and know every package asked for (targets that install one
-# after the other, as make test's do, update them once).
+# unless this script updated them within the hour and they know every package asked for
+# (targets that install one after the other, as make test's may, update them once). apt leaves
+# the lists' own times alone when nothing changed, so the time of the update is kept here.
+stamp=/run/zonetrial-apt-lists
 stale() {
-  [[ -z $(find /var/lib/apt/lists -maxdepth 1 -name '*Release' -newermt '-1 hour' -print -quit) ]] &&
-    return 0
+  [[ -n $(find "$stamp" -newermt '-1 hour' 2>/dev/null) ]] || return 0
   local package
   for package in "${missing[@]}"; do
     [[ $package == [/.]* ]] && continue
@@ -55,6 +56,7 @@ stale() {
 if [[ " ${missing[*]}" == *" "[!/.]* ]] && stale; then
   echo "make $target: updating apt's package lists"
   "${apt[@]}" update -qq
+  touch "$stamp"
 fi
 count=$("${apt[@]}" install -s "${options[@]}" "${missing[@]}" | grep -c '^Inst ' || true)
 download=$("${apt[@]}" install -qq --print-uris "${options[@]}" "${missing[@]}" |
