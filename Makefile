@@ -68,8 +68,10 @@ NICE := nice -n 19
 LOOPBACK_FILE := /tmp/zonetrial-loopback.lock
 LOOPBACK_LOCK := flock -w 1800 $(LOOPBACK_FILE)
 # How many targets `make test` runs at once: builds and test runs overlap, so that neither
-# apt's downloads nor a suite waiting on its timers leaves a core idle.
-TEST_JOBS ?= 3
+# apt's downloads nor a suite waiting on its timers leaves a core idle. The compiles wait for
+# their slots, so a fourth target costs no crowding: it lets the packaging checks, the longest
+# of them, start as soon as the first build is done.
+TEST_JOBS ?= 4
 
 # Installs for target $(1) the packages of $(2) that are missing, with the apt-get options $(3);
 # says first when that needs root.
