@@ -68,10 +68,8 @@ NICE := nice -n 19
 LOOPBACK_FILE := /tmp/zonetrial-loopback.lock
 LOOPBACK_LOCK := flock -w 1800 $(LOOPBACK_FILE)
 # How many targets `make test` runs at once: builds and test runs overlap, so that neither
-# apt's downloads nor a suite waiting on its timers leaves a core idle. The compiles wait for
-# their slots, so a fourth target costs no crowding: it lets the packaging checks, the longest
-# of them, start as soon as the first build is done.
-TEST_JOBS ?= 4
+# apt's downloads nor a suite waiting on its timers leaves a core idle.
+TEST_JOBS ?= 3
 
 # Installs for target $(1) the packages of $(2) that are missing, with the apt-get options $(3);
 # says first when that needs root.
@@ -136,9 +134,9 @@ fuzz: deps
 	$(NICE) cmake --build $(FUZZ_BUILD)
 
 # The native 64-bit Windows build, cross-compiled; zonetrial.exe needs only system DLLs. Its
-# tests are built for test-windows only.
+# tests are built for test-windows only. Within make test, after its one install.
 WINDOWS_TESTS ?= OFF
-windows:
+windows: | $(if $(DEPS_FOR),deps)
 	@$(call install-missing,windows,$(WINDOWS_PACKAGES) $(if $(filter ON,$(WINDOWS_TESTS)),googletest),--no-install-recommends)
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
