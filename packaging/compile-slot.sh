@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the command it is given (a compile, a link, a fuzzer) once one of this machine's slots,
 # one per core, is free, and holds the slot for the command's whole life. make test runs several
-# builds at once, each starting as many jobs as it likes: the cores get through a tenth or more
-# less work shared by a dozen compilers than by one each.
+# builds at once, each starting as many jobs as it likes: two cores crowded by a dozen compilers
+# spend a tenth or more CPU time more on the same work than with one compiler each.
 #
 # Usage: compile-slot.sh COMMAND [ARG...]   (a CMake compiler or linker launcher)
 slots=$(nproc)

@@ -17,7 +17,8 @@ hardenedLd=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAG
 # waits for a core of its own first, as in our other builds (packaging/compile-slot.sh).
 export CCACHE_NOHASHDIR=1
 slot=$top/packaging/compile-slot.sh
-launcher="$slot;$(command -v ccache)"
+ccache=$(command -v ccache)
+launcher=$slot${ccache:+;$ccache}
 
 buildWith() { # name compiler O hardened|plain everything|program
   local name=$1 compiler=$2 level=$3 flags=$4 what=$5 dir=$work/$1
