@@ -46,12 +46,10 @@ apt=(apt-get -o DPkg::Lock::Timeout=600)
 stamp=/run/zonetrial-apt-lists
 stale() {
   [[ -n $(find "$stamp" -newermt '-1 hour' 2>/dev/null) ]] || return 0
-  local package
-  for package in "${missing[@]}"; do
-    [[ $package == [/.]* ]] && continue
-    apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [^(]' || return 0
-  done
-  return 1
+  # One look at apt's cache for all of them: each name it knows a version of has a Candidate line.
+  local names=() package
+  for package in "${missing[@]}"; do [[ $package == [/.]* ]] || names+=("$package"); done
+  (($(apt-cache policy "${names[@]}" 2>/dev/null | grep -c 'Candidate: [^(]') < ${#names[@]}))
 }
 if [[ " ${missing[*]}" == *" "[!/.]* ]] && stale; then
   echo "make $target: updating apt's package lists"
