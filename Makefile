@@ -45,11 +45,13 @@ PACKAGING_PACKAGES := $(DIST_PACKAGES) devscripts lintian mandoc icoutils unzip 
 PREFIX ?= /usr/local
 
 # Our own builds go through the compiler cache when it is there (`make test` installs it); the
-# release builds (make deb, make dist) never do, as their bytes are compared. Each compile and
-# link first waits for one of the machine's slots, one per core (packaging/compile-slot.sh): the
-# builds make test runs at once then share the cores without crowding them.
+# release builds (make deb, make dist) never do, as their bytes are compared. The cache runs in
+# its depend mode: it reads the headers from the compiler's own dependency file, so a miss (every
+# compile on a new machine) costs no extra preprocessor run. Each compile and link first waits for
+# one of the machine's slots, one per core (packaging/compile-slot.sh): the builds make test runs
+# at once then share the cores without crowding them.
 SLOT := $(CURDIR)/packaging/compile-slot.sh
-CCACHE = "-DCMAKE_CXX_COMPILER_LAUNCHER=$(SLOT)$$(command -v ccache | sed 's/^/;/')" \
+CCACHE = "-DCMAKE_CXX_COMPILER_LAUNCHER=$(SLOT)$$(command -v ccache | sed 's/^/;env;CCACHE_DEPEND=1;/')" \
   -DCMAKE_CXX_LINKER_LAUNCHER=$(SLOT)
 # The test code of our own builds is compiled at -O1, a sixth faster than -O2: the code under
 # test keeps the build's level, and the package build (deb.sh) and the warnings check still
@@ -195,7 +197,7 @@ test-arm64: deps arm64 build
 test-packaging: ARM64_FOR := test-packaging
 test-packaging: deps deps-arm64 build | $(filter test-unit,$(MAKECMDGOALS))
 	cmake -S . -B $(BUILD) -DZT_PACKAGING_TESTS=ON >/dev/null
-	cd $(BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest --output-on-failure -j2 \
+	cd $(BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest --output-on-failure -j3 \
 	  -L packaging; status=$$?; \
 	  cmake -S $(CURDIR) -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
 

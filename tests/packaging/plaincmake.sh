@@ -8,9 +8,10 @@ source "$(dirname "$0")/lib.sh"
 
 noGTest="-DCMAKE_IGNORE_PREFIX_PATH=/usr;/"
 # The compiler cache, when there, comes in through the environment, which CMake reads as a user's
-# would; the folder is new each run, so the cache is told to ignore it.
+# would; the folder is new each run, so the cache is told to ignore it, and a miss costs no
+# second, preprocessing run (depend mode).
 if command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_NOHASHDIR=1
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 fi
 
 plain=$work/plain

@@ -13,9 +13,11 @@ hardened=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS
 hardened+=" $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)"
 hardenedLd=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
 # Through the compiler cache, which replays a file's warnings with its object; the folders are
-# new each run, so it is told to ignore them (the objects are thrown away). Each compile and link
-# waits for a core of its own first, as in our other builds (packaging/compile-slot.sh).
-export CCACHE_NOHASHDIR=1
+# new each run, so it is told to ignore them (the objects are thrown away), and it reads the
+# headers from the compiler's dependency file (no second, preprocessing run on a miss). Each
+# compile and link waits for a core of its own first, as in our other builds
+# (packaging/compile-slot.sh).
+export CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
 slot=$top/packaging/compile-slot.sh
 ccache=$(command -v ccache)
 launcher=$slot${ccache:+;$ccache}
