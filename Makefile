@@ -56,7 +56,7 @@ CCACHE = "-DCMAKE_CXX_COMPILER_LAUNCHER=$(SLOT)$$(command -v ccache | sed 's/^/;
 # The test code of our own builds is compiled at -O1, a sixth faster than -O2: the code under
 # test keeps the build's level, and the package build (deb.sh) and the warnings check still
 # compile the tests at -O2 and -O3.
-TESTS_O1 := -DZT_TESTS_OPTIMIZE=-O1
+TESTS_O1 := -DZT_TESTS_FLAGS=-O1
 # Our own builds keep line tables only: backtraces and sanitizer reports still name file and
 # line, and the tests compile a fifth faster. DEBUG_INFO=-g gives a debugger the variables too.
 DEBUG_INFO ?= -g1
