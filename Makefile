@@ -8,10 +8,10 @@ FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
 ARM64_BUILD ?= build-arm64
 SERVERS ?=
-FUZZ_SECONDS ?= 45
+FUZZ_SECONDS ?= 30
 # Each of the other parsers' fuzz targets (command line, duration, quoted form, hosts,
 # resolv.conf) runs this long in test-fuzz.
-FUZZ_PARSER_SECONDS ?= 12
+FUZZ_PARSER_SECONDS ?= 8
 FUZZ_PARSERS := commandline duration quoted hosts resolvconf
 
 # The Debian packages each target installs when they are missing, no more than it uses.

@@ -15,10 +15,18 @@ while [[ ${1:-} == -* ]]; do
   options+=("$1")
   shift
 done
+# One look at dpkg's database for all of them. A package of the machine's own architecture may
+# be listed with it (libc6:amd64) or without; a package file (./x.deb) is never taken as there.
 findMissing() {
+  local -A state=()
+  local name status native
+  native=$(dpkg --print-architecture 2>/dev/null)
+  while read -r name status; do
+    state[$name]=$status
+  done < <(dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' 2>/dev/null)
   missing=()
   for package in "$@"; do
-    [[ $(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) == installed ]] ||
+    [[ ${state[$package]:-} == installed || ${state[$package:$native]:-} == installed ]] ||
       missing+=("$package")
   done
 }
