@@ -162,7 +162,8 @@ checkUserReadme() { # what file
 # lintian on a package: no error and no warning; informational tags are shown. lintian leaves
 # files of its own in its temporary folder: that is the check's, removed when it ends.
 lintianClean() { # deb
-  TMPDIR=$work lintian --display-info --fail-on error,warning "$1" >"$work/lintian.out" 2>"$work/lintian.err"
+  TMPDIR=$work lintian --display-info --fail-on error,warning "$1" >"$work/lintian.out" \
+    2>"$work/lintian.err"
   local status=$?
   sed 's/^/  lintian: /' "$work/lintian.out"
   if [[ $status == 0 ]] && ! grep -qE '^(E|W):' "$work/lintian.out"; then
