@@ -47,12 +47,8 @@ PREFIX ?= /usr/local
 # Our own builds go through the compiler cache when it is there (`make test` installs it); the
 # release builds (make deb, make dist) never do, as their bytes are compared. The cache runs in
 # its depend mode: it reads the headers from the compiler's own dependency file, so a miss (every
-# compile on a new machine) costs no extra preprocessor run. Each compile and link first waits for
-# one of the machine's slots, one per core (packaging/compile-slot.sh): the builds make test runs
-# at once then share the cores without crowding them.
-SLOT := $(CURDIR)/packaging/compile-slot.sh
-CCACHE = "-DCMAKE_CXX_COMPILER_LAUNCHER=$(SLOT)$$(command -v ccache | sed 's/^/;env;CCACHE_DEPEND=1;/')" \
-  -DCMAKE_CXX_LINKER_LAUNCHER=$(SLOT)
+# compile on a new machine) costs no extra preprocessor run.
+CCACHE = "-DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache | sed 's/^/env;CCACHE_DEPEND=1;/')"
 # The test code of our own builds is compiled at -Og, a quarter faster than -O2 (and an eighth
 # faster than -O1): the code under test keeps the build's level, and the package build (deb.sh)
 # and the warnings check still compile the tests at -O2 and -O3.
@@ -64,14 +60,19 @@ RELWITHDEBINFO = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
 # Our builds yield the cores to the test suites and the fuzzers, which `make test` may run beside
 # them: the suites' timings and the fuzzers' runs stay what they are on an idle machine.
 NICE := nice -n 19
+# What the make targets keep between runs (the locks below, install-missing.sh's record of an
+# install under way): in the checkout, never at a fixed name in a shared folder such as /tmp.
+STATE := $(CURDIR)/.make
 # The suites that bind the tests' fixed loopback addresses and port 53 take turns on this lock,
 # as do the packaging checks that do, and the fuzzers, which would take the cores the suites'
 # timings need. They run at the priority the builds give up.
-LOOPBACK_FILE := /tmp/zonetrial-loopback.lock
-LOOPBACK_LOCK := flock -w 1800 $(LOOPBACK_FILE)
-# How many targets `make test` runs at once: builds and test runs overlap, so that neither
-# apt's downloads nor a suite waiting on its timers leaves a core idle.
+LOOPBACK_FILE := $(STATE)/loopback.lock
+LOOPBACK_LOCK := mkdir -p $(STATE) && flock -w 1800 $(LOOPBACK_FILE)
+# How many targets `make test` runs at once: test runs overlap the builds, so that neither
+# apt's downloads nor a suite waiting on its timers leaves a core idle. The builds themselves
+# run one after another, each with as many jobs as ninja starts for this machine's cores.
 TEST_JOBS ?= 3
+PACKAGING_BUILD ?= build-packaging
 
 # Installs for target $(1) the packages of $(2) that are missing, with the apt-get options $(3);
 # says first when that needs root.
@@ -113,7 +114,7 @@ build:
 	@$(call install-missing,build,$(BUILD_PACKAGES),--no-install-recommends)
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) \
 	  -DZT_WERROR=ON $(CCACHE) $(TESTS_OG) -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON \
-	  -DZT_PACKAGING_TESTS=OFF >/dev/null
+	  >/dev/null
 	$(NICE) cmake --build $(BUILD)
 
 # The program alone, as `make run` builds it: what `make install` installs.
@@ -155,20 +156,19 @@ arm64: deps-arm64
 	$(NICE) cmake --build $(ARM64_BUILD)
 
 test-unit: deps build
-	cd $(BUILD) && $(LOOPBACK_LOCK) ctest --output-on-failure -j2 -LE packaging
+	cd $(BUILD) && $(LOOPBACK_LOCK) ctest --output-on-failure -j2
 
 test-asan: deps asan
-	cd $(ASAN_BUILD) && $(LOOPBACK_LOCK) ctest --output-on-failure -j2 -LE packaging
+	cd $(ASAN_BUILD) && $(LOOPBACK_LOCK) ctest --output-on-failure -j2
 
-# Two targets at a time, each for its whole time on a core of its own (libFuzzer runs one
-# thread; each holds a slot of compile-slot.sh, which the builds then wait for): the reply
-# parser's and the first of the others in one lane, the rest in the other.
+# Two targets at a time, one per core (libFuzzer runs one thread): the reply parser's and the
+# first of the others in one lane, the rest in the other.
 # Each target's output goes to its log, shown when it fails. They take their turn with the suites.
 test-fuzz: fuzz
-	@[ -e $(LOOPBACK_FILE) ] || : >$(LOOPBACK_FILE); exec {lock}<$(LOOPBACK_FILE); \
+	@mkdir -p $(STATE) && exec {lock}>>$(LOOPBACK_FILE) && \
 	flock -w 1800 $$lock || exit 1; \
 	fuzz() { mkdir -p $(FUZZ_BUILD)/$$3 && \
-	  if $(SLOT) $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
+	  if $(FUZZ_BUILD)/$$1 -max_total_time=$$2 -print_final_stats=0 $(FUZZ_BUILD)/$$3 $$4 \
 	    >$(FUZZ_BUILD)/$$1.log 2>&1; then echo "$$1: $$(tail -n 1 $(FUZZ_BUILD)/$$1.log)"; \
 	  else cat $(FUZZ_BUILD)/$$1.log; echo "FAIL: $$1"; return 1; fi; }; \
 	set -- $(FUZZ_PARSERS); first=$$1; shift; \
@@ -190,19 +190,25 @@ test-arm64: deps arm64 build
 	$(LOOPBACK_LOCK) bash tests/arm64/run.sh $(ARM64_BUILD) $(BUILD)/zonetrial
 
 # Release builds, the man page, the completion, the package and the zip: one CTest test per
-# script of tests/packaging/, registered for this run only, so that a plain `ctest` in
-# $(BUILD) never calls apt or make dist. After test-unit when both are asked for: the checks
-# are registered in the same folder. The checks run make and cmake as a user would from a
-# shell, outside this make's job server.
+# script of tests/packaging/, registered in a build folder of their own, so that a plain
+# `ctest` in $(BUILD) never calls apt or make dist. The checks run make and cmake as a user
+# would from a shell, outside this make's job server.
 test-packaging: ARM64_FOR := test-packaging
-test-packaging: deps deps-arm64 build | $(filter test-unit,$(MAKECMDGOALS))
-	cmake -S . -B $(BUILD) -DZT_PACKAGING_TESTS=ON >/dev/null
-	cd $(BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest --output-on-failure -j3 \
-	  -L packaging; status=$$?; \
-	  cmake -S $(CURDIR) -B . -DZT_PACKAGING_TESTS=OFF >/dev/null; exit $$status
+test-packaging: deps deps-arm64 build
+	cmake -S tests/packaging -B $(PACKAGING_BUILD) -DZT_BUILD=$(abspath $(BUILD)) >/dev/null
+	cd $(PACKAGING_BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest \
+	  --output-on-failure -j3
 
 # Everything, TEST_JOBS targets at a time; each target's output is shown whole when it ends.
 TEST_GOALS := test-unit test-packaging test-asan test-fuzz test-windows test-arm64
+# Within make test our builds take turns, each using every core, while the suites of the builds
+# done run: several builds at once would crowd two cores with a dozen compilers.
+ifeq ($(DEPS_FOR),test)
+asan: | build
+windows: | asan
+arm64: | windows
+fuzz: | arm64
+endif
 test:
 	@$(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target DEPS_FOR=test $(TEST_GOALS)
 
@@ -249,4 +255,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) \
-	  build-release dist
+	  $(PACKAGING_BUILD) build-release dist

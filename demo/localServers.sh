@@ -22,10 +22,13 @@ ls_init() {
   LS_DIR=$1
   mkdir -p "$LS_DIR/knot"
   # The addresses are fixed, so two runs at once (the test from two build folders, say) would
-  # take each other's ports: the second waits for the first. The lock goes with the process.
-  exec {LS_LOCK_FD}>"/tmp/$2.lock"
+  # take each other's ports: the second waits for the first. The lock goes with the process; it
+  # lives in the checkout's .make/, never at a fixed name in a shared folder such as /tmp.
+  local locks
+  locks=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.make
+  mkdir -p "$locks" && exec {LS_LOCK_FD}>>"$locks/$2.lock" || return 1
   if ! flock -w 150 "$LS_LOCK_FD"; then
-    echo "another run still holds /tmp/$2.lock" >&2
+    echo "another run still holds $locks/$2.lock" >&2
     return 1
   fi
 }

@@ -34,11 +34,6 @@ umask 022
 # compared builds the first one's objects, and hide what differs between them.
 unset CMAKE_C_COMPILER_LAUNCHER
 export CCACHE_DISABLE=1
-# Each compile and link waits for one of the machine's slots, as in our other builds, so that a
-# release built beside them (make test) shares the cores without crowding them. The launcher
-# changes no byte of what is built.
-export CMAKE_CXX_COMPILER_LAUNCHER=$top/packaging/compile-slot.sh
-export CMAKE_CXX_LINKER_LAUNCHER=$top/packaging/compile-slot.sh
 if [[ $what == tree ]]; then
   # The source archive stamps every file with the commit time, so its files' times stand in
   # for the commit's; a copy keeps the tree clean of what dpkg-buildpackage writes.

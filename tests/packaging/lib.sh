@@ -112,17 +112,15 @@ asBuilder() { # command...
 
 # Installing the package is machine-wide: one check at a time, on this machine, holds it.
 dpkgLock() {
-  exec {lock}>/tmp/zonetrial-packaging.lock
-  flock -w 600 "$lock" || { fail "another run holds /tmp/zonetrial-packaging.lock"; finish; }
+  mkdir -p "$top/.make" && exec {lock}>>"$top/.make/packaging.lock"
+  flock -w 600 "$lock" || { fail "another run holds $top/.make/packaging.lock"; finish; }
 }
 
 # The tests that bind fixed loopback addresses and port 53 take turns: the checks that do, and
 # the Makefile's test suites, which may run meanwhile, hold this lock while they do.
 loopbackLock() {
-  local file=/tmp/zonetrial-loopback.lock
-  # Opened for reading: /tmp may forbid opening another user's file there for writing.
-  [[ -e $file ]] || : >"$file"
-  exec {loopback}<"$file"
+  local file=$top/.make/loopback.lock
+  mkdir -p "$top/.make" && exec {loopback}>>"$file"
   flock -w 900 "$loopback" || { fail "another run holds $file"; finish; }
   # make test runs the checks at the builds' low priority; what binds the addresses times its
   # answers, and gets the priority the test suites have (root may raise it, others keep it).

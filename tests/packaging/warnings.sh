@@ -14,13 +14,9 @@ hardened+=" $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFL
 hardenedLd=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
 # Through the compiler cache, which replays a file's warnings with its object; the folders are
 # new each run, so it is told to ignore them (the objects are thrown away), and it reads the
-# headers from the compiler's dependency file (no second, preprocessing run on a miss). Each
-# compile and link waits for a core of its own first, as in our other builds
-# (packaging/compile-slot.sh).
+# headers from the compiler's dependency file (no second, preprocessing run on a miss).
 export CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
-slot=$top/packaging/compile-slot.sh
-ccache=$(command -v ccache)
-launcher=$slot${ccache:+;$ccache}
+launcher=$(command -v ccache)
 
 buildWith() { # name compiler O hardened|plain everything|program
   local name=$1 compiler=$2 level=$3 flags=$4 what=$5 dir=$work/$1
@@ -39,7 +35,7 @@ buildWith() { # name compiler O hardened|plain everything|program
   [[ $what == everything ]] && targets=(--target all zonetrial-portable)
   if CXX=$compiler CXXFLAGS=$cxxflags LDFLAGS=$ldflags \
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type "${extra[@]}" \
-      -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_LINKER_LAUNCHER="$slot" \
+      -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
       >"$dir.log" 2>&1 &&
     nice cmake --build "$dir" "${targets[@]}" >>"$dir.log" 2>&1; then
     if grep -q 'warning:' "$dir.log"; then

@@ -24,8 +24,9 @@ for tool in "$wine" "$wineserver" "$(command -v dnsmasq)" "$(command -v dig)"; d
 done
 
 # Two runs at once would fight over 127.70.0.1:53 and the fake servers' addresses.
-exec {lock}>/tmp/zonetrial-windows.lock
-flock -w 300 "$lock" || { echo "FAIL: another run holds /tmp/zonetrial-windows.lock"; exit 1; }
+locks=$(cd "$(dirname "$0")/../.." && pwd)/.make
+mkdir -p "$locks" && exec {lock}>>"$locks/windows.lock" || exit 1
+flock -w 300 "$lock" || { echo "FAIL: another run holds $locks/windows.lock"; exit 1; }
 
 work=$(mktemp -d /tmp/zonetrial-windows.XXXXXX)
 dnsmasqPid=""
