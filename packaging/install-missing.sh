@@ -97,7 +97,8 @@ apt=(apt-get -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef
   -o Dpkg::Options::=--force-confold)
 
 # Runs a command in a mount namespace of its own in which starting a service does nothing.
-canGuard() { unshare --mount --propagation private true 2>/dev/null; }
+# Without a mount namespace (a chroot, say) the command runs as it is: installs go on there only
+# when no package brings a service (below).
 guarded() {
   unshare --mount --propagation private -- bash -c '
     standIn=$1
@@ -108,6 +109,10 @@ guarded() {
     done
     exec "$@"' guard "$standIn" "$@"
 }
+canGuard=yes
+unshare --mount --propagation private true 2>/dev/null || { canGuard=""; guarded() { "$@"; }; }
+# apt refuses to install while dpkg's own record of changes under way is not empty.
+dpkgInterrupted() { compgen -G '/var/lib/dpkg/updates/*' >/dev/null; }
 
 # The services that the packages of $@ bring (their systemd units and init scripts) are disabled,
 # as an administrator would: upgrades respect it. Without systemctl (no systemd installed) the
@@ -142,16 +147,13 @@ disableServices() {
 if [[ -e $journal ]]; then
   echo "make $target: finishing an install that was interrupted: $(tr '\n' ' ' <"$journal")"
   mapfile -t unfinished <"$journal"
-  if [[ -n $(dpkg --audit 2>/dev/null) ]]; then
-    canGuard || { echo "make $target: cannot finish it here without starting services" >&2; exit 1; }
-    guarded dpkg --configure -a --force-confdef --force-confold
-  fi
+  guarded dpkg --configure -a --force-confdef --force-confold
   disableServices "${unfinished[@]}"
   rm -f "$journal"
 fi
 findMissing "$@"
 ((${#missing[@]} > 0)) || exit 0
-if [[ -n $(dpkg --audit 2>/dev/null) ]]; then
+if dpkgInterrupted; then
   echo "make $target: an earlier dpkg run was interrupted, and apt installs nothing until it is" \
     "finished: run dpkg --configure -a as root, then make $target again." >&2
   exit 1
@@ -200,9 +202,9 @@ for package in $helperPackages; do
   grep -qx "$package" <<<"$installs" && upgrading+=("$package")
 done
 
-# Without a mount namespace (a chroot, say) nothing can keep a service from starting: the install
-# goes on only when none of the packages brings one.
-if ! canGuard; then
+# Without a mount namespace nothing keeps a service from starting: the install goes on only when
+# none of the packages brings one.
+if [[ -z $canGuard ]]; then
   "${apt[@]}" install -qq --download-only -y "${options[@]}" "${missing[@]}" >/dev/null
   debs=() services=()
   for package in $installs; do debs+=(/var/cache/apt/archives/"${package%%:*}"_*.deb); done
@@ -219,7 +221,6 @@ if ! canGuard; then
       "apt-get install ${services[*]}" >&2
     exit 1
   fi
-  guarded() { "$@"; }
 fi
 
 # Package names, also for package files, which may be gone by the time a later run reads them.
@@ -239,5 +240,5 @@ guarded "${apt[@]}" install -y "${options[@]}" "${missing[@]}" |
 mapfile -t installed <"$journal"
 disableServices "${installed[@]}"
 # A failed install that left dpkg's work unfinished is finished by the next run.
-[[ -n $(dpkg --audit 2>/dev/null) ]] || rm -f "$journal"
+dpkgInterrupted || rm -f "$journal"
 exit $status

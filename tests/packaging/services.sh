@@ -87,9 +87,10 @@ END
 chmod 755 "$root/DEBIAN/postinst" "$root/DEBIAN/postrm" "$root/etc/init.d/$name"
 dpkg-deb --root-owner-group -b "$root" "$work/$name.deb" >/dev/null
 
+# A run of this check that was killed leaves its package behind: it is ours to take away.
 if dpkg -s "$name" >/dev/null 2>&1; then
-  fail "$name is installed already (left by an earlier run?)"
-  finish
+  echo "$name was left by an earlier run of this check: purged first"
+  dpkg --purge "$name" >/dev/null 2>&1 || { fail "dpkg --purge $name"; finish; }
 fi
 cleanups+=("dpkg --purge $name >/dev/null 2>&1")
 installMissing() { # target package...
@@ -133,10 +134,11 @@ rm -f "$startedFile" "$log"
 : >"$work/hold"
 setsid bash packaging/install-missing.sh services-check "$work/$name.deb" >>"$work/install.log" 2>&1 &
 session=$!
+disown
 for ((i = 0; i < 600; i++)); do [[ -e $work/inside ]] && break; sleep 0.1; done
 if [[ -e $work/inside ]]; then
   pkill -KILL -s "$session"
-  wait "$session" 2>/dev/null
+  while kill -0 "$session" 2>/dev/null; do sleep 0.1; done
   rm -f "$work/hold"
   same "killed: dpkg's state" "install ok half-configured" "$(dpkg-query -W -f='${Status}' "$name")"
   same "killed: the machine's policy-rc.d is as before" "$policyBefore" "$(policyState)"
@@ -154,6 +156,21 @@ else
   pkill -KILL -s "$session"
 fi
 dpkg --purge "$name" >/dev/null 2>&1 && cleanups=() || fail "dpkg --purge $name"
+
+# Where no mount namespace can be made (a chroot, say), a package that brings a service is not
+# installed, and the one line says what to do.
+mkdir -p "$work/nonamespace"
+printf '#!/bin/sh\necho "unshare: cannot change root filesystem propagation" >&2\nexit 1\n' \
+  >"$work/nonamespace/unshare"
+chmod 755 "$work/nonamespace/unshare"
+if PATH=$work/nonamespace:$PATH installMissing no-namespace "$work/$name.deb"; then
+  fail "without a mount namespace, a package with a service was installed"
+else
+  grep -q "$name would start their services here.*apt-get install $name" "$work/install.log" &&
+    pass "without a mount namespace, a package with a service is refused in one line" ||
+    fail "without a mount namespace: $(tail -n 3 "$work/install.log")"
+fi
+dpkg -s "$name" >/dev/null 2>&1 && fail "the refused package is installed" && dpkg --purge "$name" >/dev/null
 
 # An earlier version of the script, killed, left its own policy-rc.d in place and the machine's
 # aside; a second run stranded a copy of its own. The next run puts the machine's back.
