@@ -204,6 +204,9 @@ TEST_GOALS := test-unit test-packaging test-asan test-fuzz test-windows test-arm
 # Within make test our builds take turns, each using every core, while the suites of the builds
 # done run: several builds at once would crowd two cores with a dozen compilers.
 ifeq ($(DEPS_FOR),test)
+# The Windows build is reached first through this chain, not through test-windows: it has its
+# tests in make test whichever way it is reached.
+WINDOWS_TESTS := ON
 asan: | build
 windows: | asan
 arm64: | windows

@@ -136,7 +136,8 @@ grep -q 'Usage: ' "$work/bare" || fail "no usage text: $(head -c 200 "$work/bare
 # AAAA questions with NODATA instead of REFUSED, so each lookup costs exactly two datagrams.
 server=127.70.0.1
 scenario="dnsmasq"
-dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --listen-address=$server \
+# It dies with this script, however the script ends (SIGKILL included).
+setpriv --pdeathsig KILL -- dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --listen-address=$server \
   --bind-interfaces --port=53 --local=/bench.test/ --address=/bench.test/192.0.2.1 \
   --local=/google.com/ --address=/google.com/192.0.2.2 \
   --local=/slowns.test/ --address=/slowns.test/$server \
@@ -185,7 +186,7 @@ grep -q 'www.google.com' "$work/dnsmasq.log" && fail "the warm-up name was not t
 # server given by address, not two (wine itself adds some tens of ms to a system lookup).
 scenario="zonetrial.exe -domain bench.test -count 3 -fast slowns.test $server"
 relay=$(dirname "$linux")/udp_delay_relay
-"$relay" 127.70.0.2 $server 200 >/dev/null 2>&1 &
+setpriv --pdeathsig KILL -- "$relay" 127.70.0.2 $server 200 >/dev/null 2>&1 &
 relayPid=$!
 relayUp=""
 for _ in $(seq 20); do
