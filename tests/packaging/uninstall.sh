@@ -15,12 +15,13 @@ fi
 inClone() { (cd "$clone" && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s "$@") >"$work/make.log" 2>&1; }
 tree() { (cd "$1" 2>/dev/null && find . | sort); }
 
+mkdir "$work/fresh"
 prefix=$work/fresh/zonetrial
 if inClone install PREFIX="$prefix"; then
   [[ -x $prefix/bin/zonetrial ]] && pass "make install PREFIX=... put the program in place" ||
     fail "make install: no $prefix/bin/zonetrial"
   if inClone uninstall PREFIX="$prefix"; then
-    same "make uninstall PREFIX=...: nothing left under a PREFIX the install made" "." \
+    same "make uninstall PREFIX=...: nothing left of a PREFIX the install made" "." \
       "$(tree "$work/fresh")"
   else
     fail "make uninstall: $(tail -n 5 "$work/make.log")"
@@ -40,7 +41,7 @@ if inClone install PREFIX="$prefix" && [[ -f $prefix/share/man/man1/zonetrial.1 
   inClone install PREFIX="$prefix"
   if ! inClone uninstall PREFIX="$work/elsewhere"; then
     grep -q "PREFIX" "$work/make.log" && [[ -x $prefix/bin/zonetrial ]] &&
-      pass "make uninstall with another PREFIX removes nothing and says so: $(cat "$work/make.log")" ||
+      pass "make uninstall with another PREFIX removes nothing and says so: $(head -n 1 "$work/make.log")" ||
       fail "make uninstall with another PREFIX: $(cat "$work/make.log")"
   else
     fail "make uninstall with another PREFIX succeeded"
@@ -55,7 +56,11 @@ stage=$work/stage
 if inClone install DESTDIR="$stage" PREFIX=/usr/local &&
   [[ -x $stage/usr/local/bin/zonetrial ]]; then
   # Without DESTDIR it is another place: nothing of the real /usr/local is touched.
-  inClone uninstall PREFIX=/usr/local && fail "make uninstall without the DESTDIR succeeded"
+  if inClone uninstall PREFIX=/usr/local; then
+    fail "make uninstall without the DESTDIR succeeded"
+  else
+    pass "make uninstall without the DESTDIR removes nothing"
+  fi
   if inClone uninstall DESTDIR="$stage" PREFIX=/usr/local; then
     same "make uninstall DESTDIR=... PREFIX=...: nothing left" "" "$(tree "$stage")"
   else
