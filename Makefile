@@ -212,10 +212,10 @@ test:
 # `make uninstall`, which removes them (the folders when left empty) and nothing else.
 install: PROGRAM_FOR := install
 install: program
-	@bash packaging/local-install.sh install $(RUN_BUILD) $(PREFIX)
+	@bash packaging/local-install.sh install "$(RUN_BUILD)" "$(PREFIX)"
 
 uninstall:
-	@bash packaging/local-install.sh uninstall $(RUN_BUILD) $(PREFIX)
+	@bash packaging/local-install.sh uninstall "$(RUN_BUILD)" "$(PREFIX)"
 
 # From the committed tree (HEAD): the Debian package into build-release/, or all six
 # artifacts (the source, the amd64 and arm64 packages, the Windows zip, the Linux archives for
