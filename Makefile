@@ -83,13 +83,14 @@ quiet-build = cmake --build $(1) --target $(2) -- -n 2>/dev/null | grep -qx 'nin
   cmake --build $(1) --target $(2)
 
 .PHONY: all deps deps-arm64 build program asan fuzz windows test test-unit test-asan test-fuzz \
-        test-windows test-packaging install deb dist run bench clean arm64 test-arm64
+        test-windows test-packaging install uninstall deb dist run bench clean arm64 test-arm64
 
 all: build
 
 # Adds dpkg's arm64 architecture, which takes root, for make target $(1).
 add-arm64 = dpkg --print-foreign-architectures | grep -qx arm64 || { [ "$$(id -u)" = 0 ] || { \
-  echo "make $(1) needs dpkg's arm64 architecture; adding it takes root: run sudo make $(1)." >&2; \
+  echo "make $(1) needs dpkg's arm64 architecture; adding it takes root: run make $(1) as root" \
+    "(for example with sudo make $(1))." >&2; \
   exit 1; } && dpkg --add-architecture arm64; }
 
 # Everything `make test` uses, in one install, so that apt says once what it fetches, updates its
@@ -216,10 +217,14 @@ test:
 	@$(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target DEPS_FOR=test $(TEST_GOALS)
 
 # The program, its man page, bash completion and docs, as cmake --install puts them, from the
-# build of `make run`.
+# build of `make run`; the files and the folders it made are recorded in $(RUN_BUILD), for
+# `make uninstall`, which removes them (the folders when left empty) and nothing else.
 install: PROGRAM_FOR := install
 install: program
-	cmake --install $(RUN_BUILD) --prefix $(PREFIX)
+	@bash packaging/local-install.sh install "$(RUN_BUILD)" "$(PREFIX)"
+
+uninstall:
+	@bash packaging/local-install.sh uninstall "$(RUN_BUILD)" "$(PREFIX)"
 
 # From the committed tree (HEAD): the Debian package into build-release/, or all six
 # artifacts (the source, the amd64 and arm64 packages, the Windows zip, the Linux archives for

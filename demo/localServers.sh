@@ -1,8 +1,9 @@
 # Real DNS servers on loopback addresses, for the demo and the end-to-end tests: dnsmasq,
 # knot (authoritative), unbound (recursive, resolving through knot) and our delaying relay.
 # Sourced, not run. Everything they write lives under $LS_DIR; ls_stop_all stops every
-# process started here. Nothing is sent off the machine: unbound's only root server is a
-# loopback address where nobody listens.
+# process started here, and each one dies with the shell that started it even when that shell
+# is killed (SIGKILL included), so none outlives its run. Nothing is sent off the machine:
+# unbound's only root server is a loopback address where nobody listens.
 #
 #   ls_init DIR LOCK                 work folder (must exist); waits for other users of LOCK
 #   ls_dnsmasq NAME ADDR ARGS...     dnsmasq on ADDR:53, queries logged to $LS_DIR/NAME.log
@@ -37,11 +38,17 @@ ls_started() {
   LS_PIDS+=("$1")
 }
 
+# Runs in place of the calling (background) subshell a command that the kernel kills when the
+# shell that started it ends, however it ends (setpriv --pdeathsig).
+ls_tied() {
+  exec setpriv --pdeathsig KILL -- "$@"
+}
+
 ls_dnsmasq() {
   local name=$1 addr=$2
   shift 2
   # No config file, no upstream, no /etc/hosts: it answers from its command line alone.
-  dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --pid-file= \
+  ls_tied dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts --pid-file= \
     --listen-address="$addr" --bind-interfaces --port=53 \
     --log-queries --log-facility="$LS_DIR/$name.log" "$@" \
     >"$LS_DIR/$name.out" 2>&1 &
@@ -92,7 +99,7 @@ ls_knot() {
       echo "    file: $zone.zone"
     done
   } >"$LS_DIR/knot/knot.conf"
-  knotd -c "$LS_DIR/knot/knot.conf" >"$LS_DIR/knot.out" 2>&1 &
+  ls_tied knotd -c "$LS_DIR/knot/knot.conf" >"$LS_DIR/knot.out" 2>&1 &
   ls_started $!
 }
 
@@ -138,13 +145,13 @@ ls_unbound() {
       echo "    stub-addr: $upstream@53"
     done
   } >"$LS_DIR/unbound/unbound.conf"
-  unbound -d -c "$LS_DIR/unbound/unbound.conf" >"$LS_DIR/unbound.out" 2>&1 &
+  ls_tied unbound -d -c "$LS_DIR/unbound/unbound.conf" >"$LS_DIR/unbound.out" 2>&1 &
   ls_started $!
 }
 
 ls_relay() {
   local relay=$1 addr=$2 upstream=$3 ms=$4
-  "$relay" "$addr" "$upstream" "$ms" >"$LS_DIR/relay-$addr.out" 2>&1 &
+  ls_tied "$relay" "$addr" "$upstream" "$ms" >"$LS_DIR/relay-$addr.out" 2>&1 &
   ls_started $!
 }
 
