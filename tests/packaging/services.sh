@@ -113,7 +113,23 @@ expectInstalled() { # how
     fail "$1: the stand-in is seen outside the install" || pass "$1: the helpers are the machine's"
 }
 
-if installMissing services-check "$work/$name.deb"; then
+# The names in /tmp and /run that earlier versions used, planted as FIFOs (opening one blocks)
+# and as another user's files, in a /tmp and a /run of the install's own: it opens none of them.
+withOldNamesPlanted() {
+  unshare -m bash -c '
+    work=$1
+    shift
+    mount -t tmpfs tmpfs /run && mkdir /run/work && mount --bind "$work" /run/work &&
+      mount -t tmpfs tmpfs /tmp && mkdir -p "$work" && mount --bind /run/work "$work" || exit 1
+    for name in /tmp/zonetrial-slot.0 /tmp/zonetrial-slot.1 /tmp/zonetrial-loopback.lock \
+      /tmp/zonetrial-packaging.lock /run/zonetrial-install.lock; do
+      mkfifo -m 666 "$name"
+    done
+    echo planted >/run/zonetrial-apt-lists && chown nobody /run/zonetrial-apt-lists
+    exec "$@"' planted "$work" "$@"
+}
+if withOldNamesPlanted timeout 300 bash packaging/install-missing.sh services-check \
+  "$work/$name.deb" >>"$work/install.log" 2>&1; then
   pass "installed through install-missing.sh: $(grep -m 1 'installs' "$work/install.log")"
   same "what the postinst saw" "invoke-rc.d stood in for
 deb-systemd-invoke stood in for
