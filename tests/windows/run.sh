@@ -38,6 +38,15 @@ cleanup() {
   [[ -n "$dnsmasqPid" ]] && kill "$dnsmasqPid" 2>/dev/null
   [[ -n "$relayPid" ]] && kill "$relayPid" 2>/dev/null
   "$wineserver" -k 2>/dev/null
+  "$wineserver" -w 2>/dev/null
+  # wineserver's folder for this prefix, /tmp/wine-XXXXXX/server-DEV-INODE, outlives it.
+  local server dir
+  if [[ -d $WINEPREFIX ]]; then
+    server=$(printf 'server-%s-%x' "$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+    for dir in /tmp/wine-*; do
+      [[ -d $dir/$server && -O $dir && ! -L $dir ]] && rm -rf "$dir"
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
