@@ -13,7 +13,6 @@
 #include "platform/windows/common.h"
 #else
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -99,8 +98,6 @@ DWORD WINAPI resolverThreadMain(void*) {
   return 0;
 }
 
-void followCallersCpu() {}
-
 std::string startResolverThread() {
   HANDLE thread = ::CreateThread(nullptr, resolverStackBytes, resolverThreadMain, nullptr,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -114,9 +111,6 @@ std::string startResolverThread() {
 // An eventfd: no address to depend on and nobody else can write to it; a full counter means a
 // wake-up is already pending.
 int completion = -1;
-// Guarded by the pool's mutex.
-std::vector<pthread_t> resolverThreads;
-int cpuOfThreads = -1;
 
 std::string errorText(int error) {
   return lowerFirstLetter(std::system_category().message(error));
@@ -152,22 +146,7 @@ std::string startResolverThread() {
   rc = ::pthread_create(&thread, &attributes, resolverThreadMain, nullptr);
   ::pthread_attr_destroy(&attributes);
   if (rc != 0) return errorText(rc);
-  resolverThreads.push_back(thread);
-  cpuOfThreads = -1;
   return {};
-}
-
-// The resolver threads run on the CPU of the thread that hands them a lookup: it sleeps while
-// they work, so the hand-off and the wake-up back are switches on one CPU rather than waking
-// another, which on a virtual machine costs more than the lookup itself.
-void followCallersCpu() {
-  int cpu = ::sched_getcpu();
-  if (cpu < 0 || cpu == cpuOfThreads || cpu >= CPU_SETSIZE) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  for (pthread_t thread : resolverThreads) ::pthread_setaffinity_np(thread, sizeof set, &set);
-  cpuOfThreads = cpu;
 }
 
 #endif
@@ -231,15 +210,14 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
     if (!error.empty()) return {nullptr, error};
     ++shared.threads;
   }
-  followCallersCpu();
   auto task = std::make_shared<resolveTask>();
   task->host = host;
   task->port = port;
   task->resolve = resolve;
   shared.held.push_back(task);
   shared.underWay.emplace(std::move(key), task);
-  // Handed over when the caller waits: a lookup on the caller's CPU could otherwise end before
-  // the lookup's other set-up joins it, and that one would ask the system again.
+  // Handed over when the caller waits: a quick lookup could otherwise end before the lookup's
+  // other set-up joins it, and that one would ask the system again.
   return {task, {}};
 }
 
