@@ -1,37 +1,19 @@
 #include "platform/resolveHost.h"
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
-
-#include "platform/windows/common.h"
-#else
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "platform/asciiText.h"
+#include "platform/platform.h"
+#include "platform/resolverSystem.h"
 
 namespace zonetrial::platform {
 
@@ -64,6 +46,12 @@ struct resolverPool {
   bool signalMade = false;
   // Lookups asked for since the caller last waited; they join `queued` when it waits.
   std::vector<std::shared_ptr<resolveTask>> held;
+  // A thread readied for the next lookup watches `workQueued` instead of sleeping on `work`,
+  // so that handing it the lookup wakes nobody. Guarded by the mutex, but for the atomics.
+  bool readyAsked = false;
+  std::size_t awake = 0;  // readied threads still watching
+  std::atomic<bool> awakeSeen{false};
+  std::atomic<bool> workQueued{false};  // `queued` holds a lookup
 };
 
 // Never destroyed: a resolver thread may still be inside a system lookup when the process ends.
@@ -72,94 +60,38 @@ resolverPool& pool() {
   return *shared;
 }
 
-void resolverLoop();
-
-#ifdef _WIN32
-
-// An unnamed event: no other process can open it. Manual reset, so that a lookup ending while
-// nobody waits still wakes the next wait.
-HANDLE completion = nullptr;
-
-std::string makeCompletionSignal() {
-  completion = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return completion ? std::string() : systemErrorText(::GetLastError());
+// Keeps a readied thread running until a lookup is queued or resolverReadyNanos have passed.
+// It yields its CPU meanwhile: the program's thread, if the scheduler put both on one CPU, goes
+// on at once.
+void stayAwake(resolverPool& shared, std::unique_lock<std::mutex>& lock) {
+  ++shared.awake;
+  lock.unlock();
+  shared.awakeSeen.store(true, std::memory_order_release);
+  const std::int64_t until = monotonicNanos() + resolverReadyNanos;
+  while (!shared.workQueued.load(std::memory_order_acquire) && monotonicNanos() < until) {
+    std::this_thread::yield();
+  }
+  lock.lock();
+  --shared.awake;
 }
-
-void signalCompletion() {
-  ::SetEvent(completion);
-}
-
-void drainCompletion() {
-  ::ResetEvent(completion);
-}
-
-DWORD WINAPI resolverThreadMain(void*) {
-  resolverLoop();
-  return 0;
-}
-
-std::string startResolverThread() {
-  HANDLE thread = ::CreateThread(nullptr, resolverStackBytes, resolverThreadMain, nullptr,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!thread) return systemErrorText(::GetLastError());
-  ::CloseHandle(thread);
-  return {};
-}
-
-#else
-
-// An eventfd: no address to depend on and nobody else can write to it; a full counter means a
-// wake-up is already pending.
-int completion = -1;
-
-std::string errorText(int error) {
-  return lowerFirstLetter(std::system_category().message(error));
-}
-
-std::string makeCompletionSignal() {
-  completion = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return completion >= 0 ? std::string() : errorText(errno);
-}
-
-void signalCompletion() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(completion, &one, sizeof one);
-}
-
-void drainCompletion() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t read = ::read(completion, &count, sizeof count);
-}
-
-void* resolverThreadMain(void*) {
-  resolverLoop();
-  return nullptr;
-}
-
-std::string startResolverThread() {
-  pthread_attr_t attributes;
-  int rc = ::pthread_attr_init(&attributes);
-  if (rc != 0) return errorText(rc);
-  ::pthread_attr_setstacksize(&attributes, resolverStackBytes);
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  rc = ::pthread_create(&thread, &attributes, resolverThreadMain, nullptr);
-  ::pthread_attr_destroy(&attributes);
-  if (rc != 0) return errorText(rc);
-  return {};
-}
-
-#endif
 
 void resolverLoop() {
   resolverPool& shared = pool();
   std::unique_lock lock(shared.mutex);
   ++shared.idle;
   for (;;) {
-    shared.work.wait(lock, [&] { return !shared.queued.empty(); });
+    shared.work.wait(lock, [&] { return !shared.queued.empty() || shared.readyAsked; });
+    if (shared.queued.empty()) {
+      shared.readyAsked = false;
+      stayAwake(shared, lock);
+      if (shared.queued.empty()) continue;
+    }
+    // Whoever takes a lookup has answered a readying too.
+    shared.readyAsked = false;
     --shared.idle;
     std::shared_ptr<resolveTask> task = std::move(shared.queued.front());
     shared.queued.pop_front();
+    shared.workQueued.store(!shared.queued.empty(), std::memory_order_release);
     lock.unlock();
 
     resolveResult result;
@@ -184,32 +116,41 @@ void resolverLoop() {
   }
 }
 
+// Makes the completion signal once; under the pool's lock.
+std::string completionSignal(resolverPool& shared) {
+  if (shared.signalMade) return {};
+  std::string error = makeCompletionSignal();
+  shared.signalMade = error.empty();
+  return error;
+}
+
+// A thread for one more lookup than the pool holds now, made if none is free; under the lock.
+std::string freeThread(resolverPool& shared, std::size_t lookups) {
+  if (lookups <= shared.idle) return {};
+  if (shared.threads >= maxResolverThreads) {
+    return "all " + std::to_string(maxResolverThreads) +
+           " resolver threads are held by lookups that have not ended";
+  }
+  std::string error = startResolverThread(resolverLoop);
+  if (error.empty()) ++shared.threads;
+  return error;
+}
+
 }  // namespace
 
 resolveStart startResolve(const std::string& host, std::uint16_t port,
                           const std::shared_ptr<const resolveFunction>& resolve) {
   resolverPool& shared = pool();
   std::lock_guard lock(shared.mutex);
-  if (!shared.signalMade) {
-    std::string error = makeCompletionSignal();
-    if (!error.empty()) return {nullptr, error};
-    shared.signalMade = true;
-  }
+  if (std::string error = completionSignal(shared); !error.empty()) return {nullptr, error};
   // A set-up that joins a lookup under way (the second of every lookup) makes nothing new.
   taskKey key{resolve.get(), host, port};
   if (auto found = shared.underWay.find(key); found != shared.underWay.end()) {
     return {found->second, {}};
   }
   // A waiting thread takes the lookup; only when none is left for it is one made.
-  if (shared.queued.size() + shared.held.size() + 1 > shared.idle) {
-    if (shared.threads >= maxResolverThreads) {
-      return {nullptr, "all " + std::to_string(maxResolverThreads) +
-                           " resolver threads are held by lookups that have not ended"};
-    }
-    std::string error = startResolverThread();
-    if (!error.empty()) return {nullptr, error};
-    ++shared.threads;
-  }
+  std::string error = freeThread(shared, shared.queued.size() + shared.held.size() + 1);
+  if (!error.empty()) return {nullptr, error};
   auto task = std::make_shared<resolveTask>();
   task->host = host;
   task->port = port;
@@ -221,20 +162,40 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
   return {task, {}};
 }
 
-namespace {
-
-// Queues the lookups held since the last wait and wakes a waiting thread for each; outside the
-// lock, so that the thread woken takes it at once instead of waiting for it.
-void handOver() {
+void readyResolver() {
   resolverPool& shared = pool();
-  std::size_t count = 0;
   {
     std::lock_guard lock(shared.mutex);
-    count = shared.held.size();
+    if (shared.readyAsked || shared.awake > 0) return;
+    // Made here if none is free, before the window rather than inside it.
+    if (!freeThread(shared, shared.queued.size() + shared.held.size() + 1).empty()) return;
+    shared.awakeSeen.store(false, std::memory_order_relaxed);
+    shared.readyAsked = true;
+  }
+  shared.work.notify_one();
+  const std::int64_t until = monotonicNanos() + resolverReadyNanos;
+  while (!shared.awakeSeen.load(std::memory_order_acquire) && monotonicNanos() < until) {
+    std::this_thread::yield();
+  }
+}
+
+namespace {
+
+// Queues the lookups held since the last wait and wakes a sleeping thread for each that no
+// readied thread takes; outside the lock, so that the thread woken takes it at once instead of
+// waiting for it.
+void handOver() {
+  resolverPool& shared = pool();
+  std::size_t wake = 0;
+  {
+    std::lock_guard lock(shared.mutex);
+    std::size_t count = shared.held.size();
     for (auto& task : shared.held) shared.queued.push_back(std::move(task));
     shared.held.clear();
+    shared.workQueued.store(!shared.queued.empty(), std::memory_order_release);
+    wake = count > shared.awake ? count - shared.awake : 0;
   }
-  for (; count > 0; --count) shared.work.notify_one();
+  for (; wake > 0; --wake) shared.work.notify_one();
 }
 
 }  // namespace
@@ -245,53 +206,20 @@ std::optional<resolveResult> resolvedResult(const resolveTask& task) {
   return task.result;
 }
 
-#ifdef _WIN32
-
-void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
+std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
   handOver();
-  // WSAPoll waits on sockets only: for this wait each socket signals an event of its own,
-  // waited on beside the completion event.
-  std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999'999) / 1'000'000;
-  if (millis > 60'000) millis = 60'000;
-  std::array<HANDLE, 9> handles;
-  std::size_t n = 0;
-  for (; n < std::min<std::size_t>(items.size(), 8); ++n) {
-    WSAEVENT event = ::WSACreateEvent();
-    if (event == WSA_INVALID_EVENT) break;
-    ::WSAEventSelect(static_cast<SOCKET>(items[n].socket.handle), event,
-                     items[n].wantWrite ? FD_WRITE : FD_READ);
-    handles[n] = event;
+  std::string error;
+  if (items.size() > maxResolveWaitSockets) {
+    error = "cannot wait on more than " + std::to_string(maxResolveWaitSockets) + " sockets";
+  } else {
+    std::lock_guard lock(pool().mutex);
+    error = completionSignal(pool());
   }
-  handles[n] = completion;
-  ::WaitForMultipleObjects(static_cast<DWORD>(n + 1), handles.data(), FALSE,
-                           static_cast<DWORD>(millis));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    items[i].ready = false;
-    if (i >= n) continue;
-    SOCKET socket = static_cast<SOCKET>(items[i].socket.handle);
-    WSANETWORKEVENTS events{};
-    ::WSAEnumNetworkEvents(socket, handles[i], &events);
-    items[i].ready = events.lNetworkEvents != 0;
-    // Untied from the event; the socket stays non-blocking, as it was.
-    ::WSAEventSelect(socket, nullptr, 0);
-    ::WSACloseEvent(handles[i]);
+  if (!error.empty()) {
+    for (waitItem& item : items) item.ready = false;
+    return error;
   }
-  if (::WaitForSingleObject(completion, 0) == WAIT_OBJECT_0) drainCompletion();
+  return waitReadyOrSignalled(items, timeoutNanos);
 }
-
-#else
-
-void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
-  handOver();
-  std::array<waitItem, 8> all;
-  std::size_t n = std::min(items.size(), all.size() - 1);
-  std::copy_n(items.begin(), n, all.begin());
-  all[n] = {udpSocket{completion}, false, false};
-  waitReady(std::span(all.data(), n + 1), timeoutNanos);
-  std::copy_n(all.begin(), n, items.begin());
-  if (all[n].ready) drainCompletion();
-}
-
-#endif
 
 }  // namespace zonetrial::platform
