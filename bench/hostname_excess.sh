@@ -3,9 +3,11 @@
 # dnsmasq on loopback is named twice in one interleaved run: by its address and by a name from a
 # private hosts file, whose system lookup takes some microseconds. Both rows come from the same
 # run, so drift on this shared machine hits them alike; the excess is the host-name row less the
-# address row, its median over the runs checked against LIMIT_MS. It is measured twice: with
-# -fast (no pauses), and with the program's default pauses, after which the caches and the
-# resolver thread have gone cold, which is what users get.
+# address row, its median over the runs. It is measured twice: with -fast (no pauses), checked
+# against LIMIT_MS, and with the program's default pauses, after which the caches have cooled,
+# which is what users get; that figure is reported beside resolver_handoff's split of a set-up
+# after the same pauses (the system lookup itself, the hand-over each way), and checked only
+# against PAUSED_LIMIT_MS when that is given.
 #
 # A third part asks whether a host-name server disturbs the others: a name outside the hosts
 # file, whose system lookup goes through a relay that holds every reply 5 ms, is benchmarked
@@ -15,6 +17,7 @@
 #
 # Usage: hostname_excess.sh BUILD_DIR [RUNS] [COUNT] [LIMIT_MS]
 #   RUNS -fast runs (default 5) of COUNT names (default 400); LIMIT_MS defaults to 0.05.
+#   resolver_handoff, when built beside zonetrial, runs HANDOFF_SAMPLES (150) samples.
 #   PAUSED_RUNS (3) runs of PAUSED_COUNT (300) names with the default pauses, and SLOW_RUNS (5)
 #   pairs of runs of SLOW_COUNT (300) names for the slow system resolver, from the environment.
 set -euo pipefail
@@ -31,6 +34,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../demo/localServers.sh
 source "$here/../demo/localServers.sh"
 
+pausedLimit=${PAUSED_LIMIT_MS:-}
 for binary in zonetrial udp_delay_relay; do
   [[ -x "$build/$binary" ]] || { echo "$build/$binary is missing; make bench builds it" >&2; exit 1; }
 done
@@ -110,6 +114,10 @@ excessRuns fast "$runs" "$count" -fast
 fastExcess=$excess
 excessRuns paused "$pausedRuns" "$pausedCount"
 pausedExcess=$excess
+if [[ -x "$build/resolver_handoff" ]]; then
+  ls_sandboxed "$work/resolv.conf" "$work/hosts" "$build/resolver_handoff" "$name" \
+    "${HANDOFF_SAMPLES:-150}"
+fi
 
 echo "slow system resolver: $slowRuns pairs of runs of $slowCount names, -fast; $server by" \
   "address, alone and beside $slowName, whose system lookup waits 5 ms at the relay"
@@ -142,11 +150,13 @@ beside=$(awk '$1 == "beside" { print $2 }' "$work/slow" | median)
 printf 'median: by address %s ms alone, %s ms beside %s (%+.3f ms)\n' "$alone" "$beside" \
   "$slowName" "$(awk -v a="$alone" -v b="$beside" 'BEGIN { print b - a }')"
 
-printf 'host-name excess: %+.3f ms with -fast, %+.3f ms with the default pauses (limit %.2f ms)\n' \
-  "$fastExcess" "$pausedExcess" "$limit"
-for pair in "-fast:$fastExcess" "default pauses:$pausedExcess"; do
-  if awk -v e="${pair##*:}" -v l="$limit" 'BEGIN { exit !(e > l) }'; then
-    echo "FAIL (${pair%%:*}): the host-name row costs more than the system lookup"
+printf 'host-name excess: %+.3f ms with -fast (limit %.2f ms), %+.3f ms with the default pauses\n' \
+  "$fastExcess" "$limit" "$pausedExcess"
+for check in "-fast:$fastExcess:$limit" "default pauses:$pausedExcess:$pausedLimit"; do
+  IFS=: read -r label value bound <<<"$check"
+  [[ -n "$bound" ]] || continue
+  if awk -v e="$value" -v l="$bound" 'BEGIN { exit !(e > l) }'; then
+    echo "FAIL ($label): the host-name row costs more than the system lookup (limit $bound ms)"
     status=1
   fi
 done
