@@ -1,10 +1,10 @@
 // Where the time of a host-name server's set-up goes: the system lookup of the name on the
 // calling thread; the round trip to a resolver thread and back with a stand-in lookup that does
-// nothing, with the thread readied before the clock starts as the benchmark loop does, and
-// without; and the round trip with the system lookup, readied, as a measured lookup makes it.
-// Back to back, and after pauses below 50 ms as the program's default pacing makes them, when
-// the caches have cooled and the threads sleep. Medians in microseconds, the kinds interleaved
-// so that drift on a shared machine hits them alike.
+// nothing, split into the way there (until the stand-in runs) and back; and the round trip with
+// the system lookup, as a measured lookup makes it. Back to back, and after pauses below 50 ms
+// as the program's default pacing makes them, when the caches have cooled and the threads
+// sleep. Medians in microseconds, the kinds interleaved so that drift on a shared machine hits
+// them alike.
 //
 // Usage: resolver_handoff NAME [SAMPLES]   NAME must resolve (a hosts-file name, say).
 #include <algorithm>
@@ -31,8 +31,7 @@ struct roundTripTimes {
 };
 
 roundTripTimes roundTrip(const std::string& name,
-                         const std::shared_ptr<const resolveFunction>& resolve, bool ready) {
-  if (ready) readyResolver();
+                         const std::shared_ptr<const resolveFunction>& resolve) {
   std::int64_t start = monotonicNanos();
   resolveStart started = startResolve(name, 53, resolve);
   if (!started.task) {
@@ -88,36 +87,30 @@ int main(int argc, char** argv) {
       });
   for (int i = 0; i < 50; ++i) {
     onThisThread(name);
-    roundTrip(name, standIn, true);
-    roundTrip(name, nullptr, true);
+    roundTrip(name, standIn);
+    roundTrip(name, nullptr);
   }
   std::mt19937_64 random(std::random_device{}());
   std::printf("resolver_handoff: %s, %d samples of each, medians in us\n", name.c_str(), samples);
-  std::printf("  %-13s %8s  %-22s  %-22s %9s\n", "", "system", "hand-off, readied",
-              "hand-off, not readied", "both");
-  std::printf("  %-13s %8s  %6s %7s %7s  %6s %7s %7s %9s\n", "", "lookup", "total", "there", "back",
-              "total", "there", "back", "readied");
+  std::printf("  %-13s %8s %9s %7s %7s %9s\n", "", "system", "hand-off", "there", "back", "both");
   for (std::int64_t pauseBound : {std::int64_t{0}, std::int64_t{50'000'000}}) {
-    std::vector<std::int64_t> system, readied, readiedThere, readiedBack, cold, coldThere, coldBack,
-        both;
+    std::vector<std::int64_t> system, handOff, there, back, both;
     for (int i = 0; i < samples; ++i) {
-      for (int kind = 0; kind < 4; ++kind) {
+      for (int kind = 0; kind < 3; ++kind) {
         if (pauseBound > 0) sleepNanos(static_cast<std::int64_t>(random() % pauseBound));
         if (kind == 0) system.push_back(onThisThread(name));
-        if (kind == 1 || kind == 2) {
-          roundTripTimes t = roundTrip(name, standIn, kind == 1);
-          (kind == 1 ? readied : cold).push_back(t.total);
-          (kind == 1 ? readiedThere : coldThere).push_back(t.there);
-          (kind == 1 ? readiedBack : coldBack).push_back(t.total - t.there);
+        if (kind == 1) {
+          roundTripTimes t = roundTrip(name, standIn);
+          handOff.push_back(t.total);
+          there.push_back(t.there);
+          back.push_back(t.total - t.there);
         }
-        if (kind == 3) both.push_back(roundTrip(name, nullptr, true).total);
+        if (kind == 2) both.push_back(roundTrip(name, nullptr).total);
       }
     }
-    std::printf("  %-13s %8.1f  %6.1f %7.1f %7.1f  %6.1f %7.1f %7.1f %9.1f\n",
+    std::printf("  %-13s %8.1f %9.1f %7.1f %7.1f %9.1f\n",
                 pauseBound == 0 ? "back to back" : "after pauses", medianMicros(system),
-                medianMicros(readied), medianMicros(readiedThere), medianMicros(readiedBack),
-                medianMicros(cold), medianMicros(coldThere), medianMicros(coldBack),
-                medianMicros(both));
+                medianMicros(handOff), medianMicros(there), medianMicros(back), medianMicros(both));
   }
   return 0;
 }

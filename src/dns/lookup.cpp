@@ -156,10 +156,6 @@ std::string describeFailure(const dnsFailure& failure) {
   return text + ": " + failure.reason;
 }
 
-void readyLookup(const serverTarget& server) {
-  if (!server.literal) platform::readyResolver();
-}
-
 lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
                         std::int64_t deadline) {
   // An address needs no lookup at all.

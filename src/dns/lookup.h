@@ -33,10 +33,6 @@ struct lookupResult {
   std::optional<dnsFailure> failure;
 };
 
-/// Readies what a lookup through `server` is about to need, before its timed window opens: a
-/// resolver thread awake for a server named by host name. Sends and resolves nothing.
-void readyLookup(const serverTarget& server);
-
 /// Looks `name` up through the bound server, returning by `deadline` (monotonic nanoseconds).
 lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
                         std::int64_t deadline);

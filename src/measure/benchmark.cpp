@@ -66,8 +66,6 @@ statsMap RunBenchmark(const std::vector<std::string>& dnsServers, const queryNam
       }
       // A point on the monotonic clock: no timer stays behind once the lookup returns.
       const std::int64_t deadline = deadlineAfter(queryTimeout);
-      // Our own threads are made ready before the window: waking them is not the server's time.
-      readyLookup(resolvers.find(server)->second);
 
       // The timed window: the resolver fetch and the lookup, nothing else.
       const std::int64_t start = platform::monotonicNanos();

@@ -6,10 +6,6 @@ resolver newResolver(std::string_view dnsServer) {
   return {dns::makeServerTarget(dnsServer), &dns::processConfig()};
 }
 
-void readyLookup(const resolver& r) {
-  dns::readyLookup(r.target);
-}
-
 dns::lookupResult lookupHost(const resolver& r, std::string_view name, std::int64_t deadline) {
   return dns::lookupHost(*r.config, r.target, name, deadline);
 }

@@ -17,10 +17,6 @@ struct resolver {
 /// Makes a resolver for `dnsServer`; sends nothing and cannot fail.
 resolver newResolver(std::string_view dnsServer);
 
-/// Readies our own side for a lookup through the resolver (dns::readyLookup); called before the
-/// timed window opens, it sends nothing and leaves the lookup's own work inside the window.
-void readyLookup(const resolver& r);
-
 /// Looks `name` up through the resolver, returning by `deadline` (monotonic nanoseconds).
 dns::lookupResult lookupHost(const resolver& r, std::string_view name, std::int64_t deadline);
 

@@ -1,18 +1,14 @@
 #include "platform/resolveHost.h"
 
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
 #include "platform/resolverSystem.h"
 
 namespace zonetrial::platform {
@@ -46,12 +42,6 @@ struct resolverPool {
   bool signalMade = false;
   // Lookups asked for since the caller last waited; they join `queued` when it waits.
   std::vector<std::shared_ptr<resolveTask>> held;
-  // A thread readied for the next lookup watches `workQueued` instead of sleeping on `work`,
-  // so that handing it the lookup wakes nobody. Guarded by the mutex, but for the atomics.
-  bool readyAsked = false;
-  std::size_t awake = 0;  // readied threads still watching
-  std::atomic<bool> awakeSeen{false};
-  std::atomic<bool> workQueued{false};  // `queued` holds a lookup
 };
 
 // Never destroyed: a resolver thread may still be inside a system lookup when the process ends.
@@ -60,38 +50,15 @@ resolverPool& pool() {
   return *shared;
 }
 
-// Keeps a readied thread running until a lookup is queued or resolverReadyNanos have passed.
-// It yields its CPU meanwhile: the program's thread, if the scheduler put both on one CPU, goes
-// on at once.
-void stayAwake(resolverPool& shared, std::unique_lock<std::mutex>& lock) {
-  ++shared.awake;
-  lock.unlock();
-  shared.awakeSeen.store(true, std::memory_order_release);
-  const std::int64_t until = monotonicNanos() + resolverReadyNanos;
-  while (!shared.workQueued.load(std::memory_order_acquire) && monotonicNanos() < until) {
-    std::this_thread::yield();
-  }
-  lock.lock();
-  --shared.awake;
-}
-
 void resolverLoop() {
   resolverPool& shared = pool();
   std::unique_lock lock(shared.mutex);
   ++shared.idle;
   for (;;) {
-    shared.work.wait(lock, [&] { return !shared.queued.empty() || shared.readyAsked; });
-    if (shared.queued.empty()) {
-      shared.readyAsked = false;
-      stayAwake(shared, lock);
-      if (shared.queued.empty()) continue;
-    }
-    // Whoever takes a lookup has answered a readying too.
-    shared.readyAsked = false;
+    shared.work.wait(lock, [&] { return !shared.queued.empty(); });
     --shared.idle;
     std::shared_ptr<resolveTask> task = std::move(shared.queued.front());
     shared.queued.pop_front();
-    shared.workQueued.store(!shared.queued.empty(), std::memory_order_release);
     lock.unlock();
 
     resolveResult result;
@@ -162,40 +129,20 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
   return {task, {}};
 }
 
-void readyResolver() {
-  resolverPool& shared = pool();
-  {
-    std::lock_guard lock(shared.mutex);
-    if (shared.readyAsked || shared.awake > 0) return;
-    // Made here if none is free, before the window rather than inside it.
-    if (!freeThread(shared, shared.queued.size() + shared.held.size() + 1).empty()) return;
-    shared.awakeSeen.store(false, std::memory_order_relaxed);
-    shared.readyAsked = true;
-  }
-  shared.work.notify_one();
-  const std::int64_t until = monotonicNanos() + resolverReadyNanos;
-  while (!shared.awakeSeen.load(std::memory_order_acquire) && monotonicNanos() < until) {
-    std::this_thread::yield();
-  }
-}
-
 namespace {
 
-// Queues the lookups held since the last wait and wakes a sleeping thread for each that no
-// readied thread takes; outside the lock, so that the thread woken takes it at once instead of
-// waiting for it.
+// Queues the lookups held since the last wait and wakes a waiting thread for each; outside the
+// lock, so that the thread woken takes it at once instead of waiting for it.
 void handOver() {
   resolverPool& shared = pool();
-  std::size_t wake = 0;
+  std::size_t count = 0;
   {
     std::lock_guard lock(shared.mutex);
-    std::size_t count = shared.held.size();
+    count = shared.held.size();
     for (auto& task : shared.held) shared.queued.push_back(std::move(task));
     shared.held.clear();
-    shared.workQueued.store(!shared.queued.empty(), std::memory_order_release);
-    wake = count > shared.awake ? count - shared.awake : 0;
   }
-  for (; wake > 0; --wake) shared.work.notify_one();
+  for (; count > 0; --count) shared.work.notify_one();
 }
 
 }  // namespace

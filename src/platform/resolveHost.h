@@ -25,8 +25,6 @@ inline constexpr std::size_t resolverStackBytes = 512 * 1024;
 inline constexpr int maxResolverThreads = 8;
 /// Sockets that one waitReadyOrResolved watches at most (a lookup has two).
 inline constexpr std::size_t maxResolveWaitSockets = 8;
-/// How long a readied resolver thread stays awake for the lookup it was readied for.
-inline constexpr std::int64_t resolverReadyNanos = 1'000'000;
 
 /// A host name resolved through the operating system.
 struct resolveResult {
@@ -55,12 +53,6 @@ struct resolveStart {
 /// when the caller next waits, so that every set-up of one lookup has joined it by then.
 resolveStart startResolve(const std::string& host, std::uint16_t port,
                           const std::shared_ptr<const resolveFunction>& resolve);
-
-/// Readies a resolver thread for a lookup about to be timed: wakes a free one (makes one if
-/// none is free) and returns once it runs. It stays awake, yielding its CPU, until the lookup
-/// is handed over or resolverReadyNanos have passed, so that the hand-over wakes nobody. The
-/// system lookup itself still runs inside the window.
-void readyResolver();
 
 /// The result once the lookup has ended, nothing while it runs.
 std::optional<resolveResult> resolvedResult(const resolveTask& task);

@@ -286,11 +286,8 @@ TEST(ResolveHost, LookupsUnderWayAreJoinedOnBoundedThreads) {
   EXPECT_LE(state->threads.size(), static_cast<std::size_t>(maxResolverThreads));
 }
 
-// A thread readied before a lookup takes it without being woken, and a thread asleep is woken
-// for each lookup it does not take: two lookups handed over together run at once, whether a
-// thread was readied for them or not, and readying with no lookup to follow leaves the pool as
-// it was.
-TEST(ResolveHost, ReadiedAndSleepingThreadsShareTheLookupsHandedOver) {
+// Lookups handed over together each wake a thread of their own: they run at once.
+TEST(ResolveHost, LookupsHandedOverTogetherRunAtOnce) {
   struct meeting {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -304,34 +301,20 @@ TEST(ResolveHost, ReadiedAndSleepingThreadsShareTheLookupsHandedOver) {
         ++state->inside;
         state->arrived.notify_all();
         bool met = state->arrived.wait_for(lock, std::chrono::seconds(5),
-                                           [&] { return state->inside % 2 == 0; });
+                                           [&] { return state->inside == 2; });
         resolveResult result;
         if (met) result.addresses.push_back(*parseIpLiteral("192.0.2.1", port));
         if (!met) result.error = "the other lookup never started";
         return result;
       });
-  struct Case {
-    const char* what;
-    int readyings;
-  };
-  const Case cases[] = {{"not readied", 0}, {"readied", 1}, {"readied twice", 2}};
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A readying that no lookup follows: its thread goes back to sleep by itself.
-    readyResolver();
-    sleepNanos(2 * resolverReadyNanos);
-    for (int i = 0; i < c.readyings; ++i) readyResolver();
-    std::string prefix = "meet" + std::to_string(round++);
-    resolveStart first = startResolve(prefix + "a.test", 53, resolve);
-    resolveStart second = startResolve(prefix + "b.test", 53, resolve);
-    ASSERT_TRUE(first.task && second.task) << first.error << second.error;
-    for (const auto& task : {first.task, second.task}) {
-      std::optional<resolveResult> result = awaitResolved(*task, 10'000'000'000);
-      ASSERT_TRUE(result);
-      EXPECT_EQ(result->error, "");
-      EXPECT_EQ(result->addresses.size(), 1u);
-    }
+  resolveStart first = startResolve("meet-a.test", 53, resolve);
+  resolveStart second = startResolve("meet-b.test", 53, resolve);
+  ASSERT_TRUE(first.task && second.task) << first.error << second.error;
+  for (const auto& task : {first.task, second.task}) {
+    std::optional<resolveResult> result = awaitResolved(*task, 10'000'000'000);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error, "");
+    EXPECT_EQ(result->addresses.size(), 1u);
   }
 }
 
