@@ -11,15 +11,18 @@
 #
 # A third part asks whether a host-name server disturbs the others: a name outside the hosts
 # file, whose system lookup goes through a relay that holds every reply 5 ms, is benchmarked
-# beside the same dnsmasq by address, in runs alternating with runs of the address alone. The
-# address row must read the same with and without it.
+# beside the same dnsmasq by address, in runs alternating with runs of the address alone and
+# runs beside the relay itself by address, which brings the same 5 ms between the address
+# row's lookups without a system lookup. The address row must read beside the host name as it
+# reads beside the relay.
 # Needs root.
 #
 # Usage: hostname_excess.sh BUILD_DIR [RUNS] [COUNT] [LIMIT_MS]
 #   RUNS -fast runs (default 5) of COUNT names (default 400); LIMIT_MS defaults to 0.05.
 #   resolver_handoff, when built beside zonetrial, runs HANDOFF_SAMPLES (150) samples.
 #   PAUSED_RUNS (3) runs of PAUSED_COUNT (300) names with the default pauses, and SLOW_RUNS (5)
-#   pairs of runs of SLOW_COUNT (300) names for the slow system resolver, from the environment.
+#   rounds of three runs of SLOW_COUNT (300) names for the slow system resolver, from the
+#   environment.
 set -euo pipefail
 
 build=$(realpath "$1")
@@ -119,36 +122,39 @@ if [[ -x "$build/resolver_handoff" ]]; then
     "${HANDOFF_SAMPLES:-150}"
 fi
 
-echo "slow system resolver: $slowRuns pairs of runs of $slowCount names, -fast; $server by" \
-  "address, alone and beside $slowName, whose system lookup waits 5 ms at the relay"
+echo "slow system resolver: $slowRuns rounds of runs of $slowCount names, -fast; $server by" \
+  "address alone, beside $slowName, whose system lookup waits 5 ms at the relay, and beside" \
+  "the relay itself by address, whose replies wait 5 ms: the same pause without a system lookup"
 : >"$work/slow"
 for run in $(seq "$slowRuns"); do
-  # Which of the pair goes first alternates too.
-  for beside in $((run % 2)) $(((run + 1) % 2)); do
-    if ((beside)); then
-      if ((run % 2)); then order=("$server" "$slowName"); else order=("$slowName" "$server"); fi
-    else
-      order=("$server")
-    fi
+  # Which condition goes first rotates too.
+  for turn in 0 1 2; do
+    beside=$(((run + turn) % 3))
+    case $beside in
+      0) order=("$server") label=alone ;;
+      1) order=("$server" "$slowName") label=$slowName ;;
+      2) order=("$server" "$relayAddress") label=$relayAddress ;;
+    esac
+    ((beside == 0 || run % 2)) || order=("${order[1]}" "${order[0]}")
     zonetrial -fast -count "$slowCount" -domain "s$run$beside.slow.excess.test" "${order[@]}"
     byAddress=$(row "$server")
     [[ -n "$byAddress" ]] || { echo "no average in:" >&2; cat "$work/out" >&2; exit 1; }
     if ((beside)); then
-      byName=$(row "$slowName")
-      [[ -n "$byName" ]] || { echo "no average for $slowName in:" >&2; cat "$work/out" >&2; exit 1; }
-      printf 'run %d: by address %.3f ms beside %s (%.2f ms)\n' "$run" "$byAddress" "$slowName" \
-        "$byName"
-      echo "beside $byAddress" >>"$work/slow"
+      other=$(row "$label")
+      [[ -n "$other" ]] || { echo "no average for $label in:" >&2; cat "$work/out" >&2; exit 1; }
+      printf 'run %d: by address %.3f ms beside %s (%.2f ms)\n' "$run" "$byAddress" "$label" "$other"
     else
       printf 'run %d: by address %.3f ms alone\n' "$run" "$byAddress"
-      echo "alone $byAddress" >>"$work/slow"
     fi
+    echo "$label $byAddress" >>"$work/slow"
   done
 done
 alone=$(awk '$1 == "alone" { print $2 }' "$work/slow" | median)
-beside=$(awk '$1 == "beside" { print $2 }' "$work/slow" | median)
-printf 'median: by address %s ms alone, %s ms beside %s (%+.3f ms)\n' "$alone" "$beside" \
-  "$slowName" "$(awk -v a="$alone" -v b="$beside" 'BEGIN { print b - a }')"
+besideName=$(awk -v n="$slowName" '$1 == n { print $2 }' "$work/slow" | median)
+besideRelay=$(awk -v n="$relayAddress" '$1 == n { print $2 }' "$work/slow" | median)
+printf 'median: by address %s ms alone, %s ms beside %s (%+.3f ms), %s ms beside %s (%+.3f ms)\n' \
+  "$alone" "$besideName" "$slowName" "$(awk -v a="$alone" -v b="$besideName" 'BEGIN { print b - a }')" \
+  "$besideRelay" "$relayAddress" "$(awk -v a="$alone" -v b="$besideRelay" 'BEGIN { print b - a }')"
 
 printf 'host-name excess: %+.3f ms with -fast (limit %.2f ms), %+.3f ms with the default pauses\n' \
   "$fastExcess" "$limit" "$pausedExcess"
