@@ -186,6 +186,10 @@ void resolutionMayHaveEnded(exchange& ex) {
   if (auto resolved = platform::resolvedResult(*ex.resolution)) takeResolution(ex, *resolved);
 }
 
+void resolutionUnwatched(exchange& ex, const std::string& error) {
+  if (ex.state == tryState::resolving) fail(ex, "dial udp: " + error);
+}
+
 void socketReady(const exchangeContext& context, exchange& ex) {
   if (ex.state == tryState::sending) {
     auto sent = platform::udpSend(ex.socket, ex.query.view());

@@ -57,6 +57,10 @@ void passDeadlineReached(const exchangeContext& context, exchange& ex);
 /// After a wake-up while resolving: goes on if the server's name has been resolved.
 void resolutionMayHaveEnded(exchange& ex);
 
+/// The wait for the server's name could not be made: a try still resolving fails its set-up
+/// with the system's text.
+void resolutionUnwatched(exchange& ex, const std::string& error);
+
 /// The try's socket is ready: sends the pending datagram, or reads a bounded batch of
 /// datagrams, so that a flood cannot keep the caller from its deadline.
 void socketReady(const exchangeContext& context, exchange& ex);

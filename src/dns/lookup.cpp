@@ -122,8 +122,9 @@ void runSequences(const lookupRun& run, std::array<trySequence, 2>& sequences,
     // Every sequence not yet finished has a socket or a system lookup to wait on; with nothing
     // to watch the wait would only sleep until wakeAt, never spin.
     std::span<platform::waitItem> watched(items.data(), count);
+    std::string waitFailure;
     if (resolving) {
-      platform::waitReadyOrResolved(watched, wakeAt - now);
+      waitFailure = platform::waitReadyOrResolved(watched, wakeAt - now);
     } else {
       platform::waitReady(watched, wakeAt - now);
     }
@@ -136,7 +137,9 @@ void runSequences(const lookupRun& run, std::array<trySequence, 2>& sequences,
       if (now >= ex.passDeadline) {
         passDeadlineReached(run.context, ex);
       } else if (ex.state == tryState::resolving) {
+        // A wait that failed would fail again at once: the set-up fails rather than spin.
         resolutionMayHaveEnded(ex);
+        if (!waitFailure.empty()) resolutionUnwatched(ex, waitFailure);
       } else if (itemOf[s] >= 0 && items[static_cast<std::size_t>(itemOf[s])].ready) {
         socketReady(run.context, ex);
       }

@@ -77,6 +77,40 @@ std::optional<std::uint64_t> roomInGroup(std::optional<std::uint64_t> limit, std
   return roomUnder(*limit, roomUnder(*current, reclaimable));
 }
 
+std::string_view withoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// Whether `group` is `path` itself or one of the groups above it.
+bool isGroupOrParent(std::string_view group, std::string_view path) {
+  return path.starts_with(group) && (path.size() == group.size() || path[group.size()] == '/');
+}
+
+// A mountinfo field as written: a space, tab, newline or backslash in it stands as an octal
+// escape ("\040").
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i > 3) {
+      int value = 0;
+      bool octal = true;
+      for (std::size_t j = 1; j <= 3; ++j) {
+        char c = field[i + j];
+        octal = octal && c >= '0' && c <= '7';
+        value = value * 8 + (c - '0');
+      }
+      if (octal) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t roomUnder(std::uint64_t limit, std::uint64_t used) {
@@ -98,27 +132,58 @@ std::optional<statmPages> parseStatm(std::string_view text) {
   return statmPages{fields[0], fields[5]};
 }
 
-std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup, std::string_view mount,
-                                           cgroupHierarchy hierarchy) {
-  std::vector<std::string> directories;
+std::optional<cgroupMount> findCgroupMount(std::string_view mountinfo, cgroupHierarchy hierarchy) {
+  while (!mountinfo.empty()) {
+    // ID parent major:minor root point options [optional fields] - type source super-options
+    std::string_view line = nextLine(mountinfo);
+    std::string_view fields[6];
+    for (std::string_view& field : fields) field = nextField(line);
+    std::string_view field = fields[5];
+    while (!field.empty() && field != "-") field = nextField(line);
+    if (field.empty()) continue;
+    std::string_view type = nextField(line);
+    nextField(line);  // the source
+    std::string_view options = nextField(line);
+    bool wanted = false;
+    if (hierarchy == cgroupHierarchy::unified) {
+      wanted = type == "cgroup2";
+    } else if (type == "cgroup") {
+      while (!options.empty() && !wanted) {
+        std::size_t comma = options.find(',');
+        wanted = options.substr(0, comma) == "memory";
+        options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
+      }
+    }
+    if (wanted) return cgroupMount{unescaped(fields[4]), unescaped(fields[3])};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup,
+                                           const cgroupMount& mount, cgroupHierarchy hierarchy) {
   while (!procSelfCgroup.empty()) {
     std::optional<std::string_view> found = groupPath(nextLine(procSelfCgroup), hierarchy);
     if (!found) continue;
-    std::string_view path = *found;
+    std::string_view path = withoutTrailingSlashes(*found);
     // A group outside our view of the hierarchy shows as "/.."; its limits cannot be read.
     if (path.empty() || path.front() != '/' || path.find("/..") != std::string_view::npos) {
       return {};
     }
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    // The mount shows the hierarchy from its root group down: the groups above it are out of
+    // sight. A root that is not among the path's groups leaves the mount for the top.
+    std::string_view root = withoutTrailingSlashes(mount.root);
+    if (root == "/" || !isGroupOrParent(root, path)) root = "/";
+    std::vector<std::string> directories;
     for (;;) {
-      directories.push_back(std::string(mount) + (path == "/" ? "" : std::string(path)));
-      if (path == "/") break;
+      std::string_view below = path.substr(root == "/" ? 0 : root.size());
+      directories.push_back(mount.point + (below == "/" ? std::string() : std::string(below)));
+      if (path == root) break;
       std::size_t slash = path.rfind('/');
       path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
     }
     return directories;
   }
-  return directories;
+  return {};
 }
 
 std::optional<std::uint64_t> cgroupRoom(std::string_view memoryMax, std::string_view memoryCurrent,

@@ -38,11 +38,24 @@ std::optional<statmPages> parseStatm(std::string_view text);
 /// possibly sharing its hierarchy, as in "N:cpu,memory:path").
 enum class cgroupHierarchy { unified, memoryV1 };
 
+/// Where a hierarchy is mounted: the mount point, and the group of the hierarchy it shows
+/// ("/" for the whole hierarchy; a container may see its own group alone).
+struct cgroupMount {
+  std::string point;
+  std::string root = "/";
+  friend bool operator==(const cgroupMount&, const cgroupMount&) = default;
+};
+
+/// The first mount of `hierarchy` in a /proc/self/mountinfo text: a cgroup2 file system, or a
+/// cgroup one with the memory controller among its options, wherever it is mounted and
+/// whatever controllers share it. Nothing when there is none.
+std::optional<cgroupMount> findCgroupMount(std::string_view mountinfo, cgroupHierarchy hierarchy);
+
 /// The directories under `mount` of the groups in `hierarchy` whose limits apply to a process,
-/// from its /proc/self/cgroup text: its own group first, then each parent up to the
-/// hierarchy's root. Empty without such a line, or with a path that leaves the hierarchy.
-std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup, std::string_view mount,
-                                           cgroupHierarchy hierarchy);
+/// from its /proc/self/cgroup text: its own group first, then each parent up to the mount's
+/// root group. Empty without such a line, or with a path that leaves the hierarchy.
+std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup,
+                                           const cgroupMount& mount, cgroupHierarchy hierarchy);
 
 /// Room under one v2 group's memory.max: the limit less memory.current, where the inactive
 /// file cache (memory.stat's inactive_file) counts as free, since the kernel reclaims it first.

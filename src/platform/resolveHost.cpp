@@ -1,38 +1,15 @@
 #include "platform/resolveHost.h"
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
-
-#include "platform/windows/common.h"
-#else
-#include <pthread.h>
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
-#include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "platform/asciiText.h"
+#include "platform/resolverSystem.h"
 
 namespace zonetrial::platform {
 
@@ -73,105 +50,6 @@ resolverPool& pool() {
   return *shared;
 }
 
-void resolverLoop();
-
-#ifdef _WIN32
-
-// An unnamed event: no other process can open it. Manual reset, so that a lookup ending while
-// nobody waits still wakes the next wait.
-HANDLE completion = nullptr;
-
-std::string makeCompletionSignal() {
-  completion = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return completion ? std::string() : systemErrorText(::GetLastError());
-}
-
-void signalCompletion() {
-  ::SetEvent(completion);
-}
-
-void drainCompletion() {
-  ::ResetEvent(completion);
-}
-
-DWORD WINAPI resolverThreadMain(void*) {
-  resolverLoop();
-  return 0;
-}
-
-void followCallersCpu() {}
-
-std::string startResolverThread() {
-  HANDLE thread = ::CreateThread(nullptr, resolverStackBytes, resolverThreadMain, nullptr,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!thread) return systemErrorText(::GetLastError());
-  ::CloseHandle(thread);
-  return {};
-}
-
-#else
-
-// An eventfd: no address to depend on and nobody else can write to it; a full counter means a
-// wake-up is already pending.
-int completion = -1;
-// Guarded by the pool's mutex.
-std::vector<pthread_t> resolverThreads;
-int cpuOfThreads = -1;
-
-std::string errorText(int error) {
-  return lowerFirstLetter(std::system_category().message(error));
-}
-
-std::string makeCompletionSignal() {
-  completion = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return completion >= 0 ? std::string() : errorText(errno);
-}
-
-void signalCompletion() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(completion, &one, sizeof one);
-}
-
-void drainCompletion() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t read = ::read(completion, &count, sizeof count);
-}
-
-void* resolverThreadMain(void*) {
-  resolverLoop();
-  return nullptr;
-}
-
-std::string startResolverThread() {
-  pthread_attr_t attributes;
-  int rc = ::pthread_attr_init(&attributes);
-  if (rc != 0) return errorText(rc);
-  ::pthread_attr_setstacksize(&attributes, resolverStackBytes);
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  rc = ::pthread_create(&thread, &attributes, resolverThreadMain, nullptr);
-  ::pthread_attr_destroy(&attributes);
-  if (rc != 0) return errorText(rc);
-  resolverThreads.push_back(thread);
-  cpuOfThreads = -1;
-  return {};
-}
-
-// The resolver threads run on the CPU of the thread that hands them a lookup: it sleeps while
-// they work, so the hand-off and the wake-up back are switches on one CPU rather than waking
-// another, which on a virtual machine costs more than the lookup itself.
-void followCallersCpu() {
-  int cpu = ::sched_getcpu();
-  if (cpu < 0 || cpu == cpuOfThreads || cpu >= CPU_SETSIZE) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  for (pthread_t thread : resolverThreads) ::pthread_setaffinity_np(thread, sizeof set, &set);
-  cpuOfThreads = cpu;
-}
-
-#endif
-
 void resolverLoop() {
   resolverPool& shared = pool();
   std::unique_lock lock(shared.mutex);
@@ -205,41 +83,49 @@ void resolverLoop() {
   }
 }
 
+// Makes the completion signal once; under the pool's lock.
+std::string completionSignal(resolverPool& shared) {
+  if (shared.signalMade) return {};
+  std::string error = makeCompletionSignal();
+  shared.signalMade = error.empty();
+  return error;
+}
+
+// A thread for one more lookup than the pool holds now, made if none is free; under the lock.
+std::string freeThread(resolverPool& shared, std::size_t lookups) {
+  if (lookups <= shared.idle) return {};
+  if (shared.threads >= maxResolverThreads) {
+    return "all " + std::to_string(maxResolverThreads) +
+           " resolver threads are held by lookups that have not ended";
+  }
+  std::string error = startResolverThread(resolverLoop);
+  if (error.empty()) ++shared.threads;
+  return error;
+}
+
 }  // namespace
 
 resolveStart startResolve(const std::string& host, std::uint16_t port,
                           const std::shared_ptr<const resolveFunction>& resolve) {
   resolverPool& shared = pool();
   std::lock_guard lock(shared.mutex);
-  if (!shared.signalMade) {
-    std::string error = makeCompletionSignal();
-    if (!error.empty()) return {nullptr, error};
-    shared.signalMade = true;
-  }
+  if (std::string error = completionSignal(shared); !error.empty()) return {nullptr, error};
   // A set-up that joins a lookup under way (the second of every lookup) makes nothing new.
   taskKey key{resolve.get(), host, port};
   if (auto found = shared.underWay.find(key); found != shared.underWay.end()) {
     return {found->second, {}};
   }
   // A waiting thread takes the lookup; only when none is left for it is one made.
-  if (shared.queued.size() + shared.held.size() + 1 > shared.idle) {
-    if (shared.threads >= maxResolverThreads) {
-      return {nullptr, "all " + std::to_string(maxResolverThreads) +
-                           " resolver threads are held by lookups that have not ended"};
-    }
-    std::string error = startResolverThread();
-    if (!error.empty()) return {nullptr, error};
-    ++shared.threads;
-  }
-  followCallersCpu();
+  std::string error = freeThread(shared, shared.queued.size() + shared.held.size() + 1);
+  if (!error.empty()) return {nullptr, error};
   auto task = std::make_shared<resolveTask>();
   task->host = host;
   task->port = port;
   task->resolve = resolve;
   shared.held.push_back(task);
   shared.underWay.emplace(std::move(key), task);
-  // Handed over when the caller waits: a lookup on the caller's CPU could otherwise end before
-  // the lookup's other set-up joins it, and that one would ask the system again.
+  // Handed over when the caller waits: a quick lookup could otherwise end before the lookup's
+  // other set-up joins it, and that one would ask the system again.
   return {task, {}};
 }
 
@@ -267,53 +153,20 @@ std::optional<resolveResult> resolvedResult(const resolveTask& task) {
   return task.result;
 }
 
-#ifdef _WIN32
-
-void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
+std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
   handOver();
-  // WSAPoll waits on sockets only: for this wait each socket signals an event of its own,
-  // waited on beside the completion event.
-  std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999'999) / 1'000'000;
-  if (millis > 60'000) millis = 60'000;
-  std::array<HANDLE, 9> handles;
-  std::size_t n = 0;
-  for (; n < std::min<std::size_t>(items.size(), 8); ++n) {
-    WSAEVENT event = ::WSACreateEvent();
-    if (event == WSA_INVALID_EVENT) break;
-    ::WSAEventSelect(static_cast<SOCKET>(items[n].socket.handle), event,
-                     items[n].wantWrite ? FD_WRITE : FD_READ);
-    handles[n] = event;
+  std::string error;
+  if (items.size() > maxResolveWaitSockets) {
+    error = "cannot wait on more than " + std::to_string(maxResolveWaitSockets) + " sockets";
+  } else {
+    std::lock_guard lock(pool().mutex);
+    error = completionSignal(pool());
   }
-  handles[n] = completion;
-  ::WaitForMultipleObjects(static_cast<DWORD>(n + 1), handles.data(), FALSE,
-                           static_cast<DWORD>(millis));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    items[i].ready = false;
-    if (i >= n) continue;
-    SOCKET socket = static_cast<SOCKET>(items[i].socket.handle);
-    WSANETWORKEVENTS events{};
-    ::WSAEnumNetworkEvents(socket, handles[i], &events);
-    items[i].ready = events.lNetworkEvents != 0;
-    // Untied from the event; the socket stays non-blocking, as it was.
-    ::WSAEventSelect(socket, nullptr, 0);
-    ::WSACloseEvent(handles[i]);
+  if (!error.empty()) {
+    for (waitItem& item : items) item.ready = false;
+    return error;
   }
-  if (::WaitForSingleObject(completion, 0) == WAIT_OBJECT_0) drainCompletion();
+  return waitReadyOrSignalled(items, timeoutNanos);
 }
-
-#else
-
-void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
-  handOver();
-  std::array<waitItem, 8> all;
-  std::size_t n = std::min(items.size(), all.size() - 1);
-  std::copy_n(items.begin(), n, all.begin());
-  all[n] = {udpSocket{completion}, false, false};
-  waitReady(std::span(all.data(), n + 1), timeoutNanos);
-  std::copy_n(all.begin(), n, items.begin());
-  if (all[n].ready) drainCompletion();
-}
-
-#endif
 
 }  // namespace zonetrial::platform

@@ -1,7 +1,8 @@
 // System lookups of a server's host name, off the program's thread. The system's resolver
 // cannot be cancelled, so lookups run on resolver threads made on first need and kept for the
 // process; a lookup of a name already under way is joined, not started again. A lookup that
-// ends wakes the program's wait through a signal no other process can reach.
+// ends wakes the program's wait through a signal no other process can reach. What differs by
+// system is resolverSystem's.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,8 @@ namespace zonetrial::platform {
 inline constexpr std::size_t resolverStackBytes = 512 * 1024;
 /// Resolver threads at most; beyond them every one is stuck in a lookup that has not ended.
 inline constexpr int maxResolverThreads = 8;
+/// Sockets that one waitReadyOrResolved watches at most (a lookup has two).
+inline constexpr std::size_t maxResolveWaitSockets = 8;
 
 /// A host name resolved through the operating system.
 struct resolveResult {
@@ -55,8 +58,9 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
 std::optional<resolveResult> resolvedResult(const resolveTask& task);
 
 /// Hands the queued lookups over, then waits like waitReady and also until a system lookup
-/// ends; then look at the tasks waited on.
+/// ends; then look at the tasks waited on. When the wait cannot be made (more than
+/// maxResolveWaitSockets, or the system fails it) it returns why, with nothing ready.
 /// One thread at a time waits this way (the program has one lookup outstanding).
-void waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos);
+std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos);
 
 }  // namespace zonetrial::platform

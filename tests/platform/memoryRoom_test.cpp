@@ -105,8 +105,72 @@ TEST(MemoryRoom, TheCgroupsAProcessSitsIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(cgroupDirectories(c.text, "/cg", cgroupHierarchy::unified), c.unified);
-    EXPECT_EQ(cgroupDirectories(c.text, "/mem", cgroupHierarchy::memoryV1), c.memoryV1);
+    EXPECT_EQ(cgroupDirectories(c.text, {"/cg"}, cgroupHierarchy::unified), c.unified);
+    EXPECT_EQ(cgroupDirectories(c.text, {"/mem"}, cgroupHierarchy::memoryV1), c.memoryV1);
+  }
+}
+
+// A mount that shows one group of the hierarchy: the groups from the process's own up to that
+// one, under the mount point; those above it are out of sight.
+TEST(MemoryRoom, TheCgroupsUnderAMountOfOneGroup) {
+  struct rootCase {
+    std::string label;
+    std::string text;  // /proc/self/cgroup
+    cgroupMount mount;
+    std::vector<std::string> want;
+  };
+  const std::vector<rootCase> cases = {
+      {"the process's own group", "4:memory:/docker/abc\n", {"/m", "/docker/abc"}, {"/m"}},
+      {"a group below the root",
+       "4:memory:/docker/abc/job\n",
+       {"/m", "/docker/abc/"},
+       {"/m/job", "/m"}},
+      {"a root that only begins like the group",
+       "4:memory:/docker/abcdef\n",
+       {"/m", "/docker/abc"},
+       {"/m/docker/abcdef", "/m/docker", "/m"}},
+      {"a root elsewhere in the hierarchy",
+       "4:memory:/a/b\n",
+       {"/m", "/other"},
+       {"/m/a/b", "/m/a", "/m"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(cgroupDirectories(c.text, c.mount, cgroupHierarchy::memoryV1), c.want);
+  }
+}
+
+TEST(MemoryRoom, HierarchiesFoundWhereTheyAreMounted) {
+  struct mountCase {
+    std::string label;
+    std::string mountinfo;
+    std::optional<cgroupMount> unified, memoryV1;
+  };
+  const std::vector<mountCase> cases = {
+      {"v2 alone",
+       "22 1 0:21 / / rw - ext4 /dev/vda1 rw\n"
+       "30 22 0:26 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw,nsdelegate\n",
+       cgroupMount{"/sys/fs/cgroup"}, std::nullopt},
+      {"hybrid, memory sharing its hierarchy",
+       "31 22 0:28 / /sys/fs/cgroup ro - tmpfs tmpfs ro,mode=755\n"
+       "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "35 31 0:32 / /sys/fs/cgroup/cpu,memory rw shared:12 - cgroup cgroup rw,cpu,memory\n"
+       "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+       cgroupMount{"/sys/fs/cgroup/unified"}, cgroupMount{"/sys/fs/cgroup/cpu,memory"}},
+      {"a container's own group, in a folder with a space",
+       "90 80 0:32 /docker/abc /cg\\040mem rw master:5 - cgroup cgroup rw,memory\n", std::nullopt,
+       cgroupMount{"/cg mem", "/docker/abc"}},
+      {"neither: a controller named like memory, a cgroup-like type",
+       "32 31 0:29 / /sys/fs/cgroup/x rw - cgroup cgroup rw,memory_x,name=memory\n"
+       "33 31 0:30 / /sys/fs/cgroup/y rw - cgroup2x none rw\n"
+       "34 31 0:31 / /cut rw cgroup2\n",
+       std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(findCgroupMount(c.mountinfo, cgroupHierarchy::unified), c.unified);
+    EXPECT_EQ(findCgroupMount(c.mountinfo, cgroupHierarchy::memoryV1), c.memoryV1);
   }
 }
 

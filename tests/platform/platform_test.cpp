@@ -286,6 +286,60 @@ TEST(ResolveHost, LookupsUnderWayAreJoinedOnBoundedThreads) {
   EXPECT_LE(state->threads.size(), static_cast<std::size_t>(maxResolverThreads));
 }
 
+// Lookups handed over together each wake a thread of their own: they run at once.
+TEST(ResolveHost, LookupsHandedOverTogetherRunAtOnce) {
+  struct meeting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+  };
+  auto state = std::make_shared<meeting>();
+  // Each lookup waits, at most 5 s, until the other has started too.
+  auto resolve =
+      std::make_shared<const resolveFunction>([state](const std::string&, std::uint16_t port) {
+        std::unique_lock lock(state->mutex);
+        ++state->inside;
+        state->arrived.notify_all();
+        bool met = state->arrived.wait_for(lock, std::chrono::seconds(5),
+                                           [&] { return state->inside == 2; });
+        resolveResult result;
+        if (met) result.addresses.push_back(*parseIpLiteral("192.0.2.1", port));
+        if (!met) result.error = "the other lookup never started";
+        return result;
+      });
+  resolveStart first = startResolve("meet-a.test", 53, resolve);
+  resolveStart second = startResolve("meet-b.test", 53, resolve);
+  ASSERT_TRUE(first.task && second.task) << first.error << second.error;
+  for (const auto& task : {first.task, second.task}) {
+    std::optional<resolveResult> result = awaitResolved(*task, 10'000'000'000);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error, "");
+    EXPECT_EQ(result->addresses.size(), 1u);
+  }
+}
+
+// The wait on sockets and system lookups has one bound on every system, and says when it is
+// passed rather than leave sockets unwatched.
+TEST(ResolveHost, MoreSocketsThanTheWaitWatchesFailTheWait) {
+  std::vector<udpSocket> sockets;
+  std::vector<waitItem> items;
+  for (std::size_t i = 0; i <= maxResolveWaitSockets; ++i) {
+    openResult opened = udpBind(*parseIpLiteral("127.0.0.1", 0));
+    ASSERT_TRUE(opened.socket.valid()) << opened.error;
+    sockets.push_back(opened.socket);
+    // Writable at once: a wait that watched them would report them ready.
+    items.push_back({opened.socket, true, true});
+  }
+  std::string refused = waitReadyOrResolved(items, 0);
+  EXPECT_EQ(refused,
+            "cannot wait on more than " + std::to_string(maxResolveWaitSockets) + " sockets");
+  for (const waitItem& item : items) EXPECT_FALSE(item.ready);
+  items.pop_back();
+  EXPECT_EQ(waitReadyOrResolved(items, 0), "");
+  EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](const waitItem& i) { return i.ready; }));
+  for (udpSocket& socket : sockets) udpClose(socket);
+}
+
 TEST(Files, FoundByTheirUtf8Names) {
   const auto path =
       std::filesystem::temp_directory_path() / std::filesystem::path(u8"zonetrial-µж");

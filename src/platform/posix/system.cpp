@@ -137,19 +137,23 @@ std::uint64_t availableMemoryBytes() {
 
   // A container's memory: every cgroup from the process's own up to the root may set one, in
   // v2's hierarchy or in v1's memory controller, whichever the machine accounts memory with.
-  if (auto text = readTextFile("/proc/self/cgroup")) {
+  // Each hierarchy is found where it is mounted, whatever shares it.
+  auto text = readTextFile("/proc/self/cgroup");
+  auto mountinfo = readTextFile("/proc/self/mountinfo");
+  if (!text || !mountinfo) return room;
+  if (auto mount = findCgroupMount(*mountinfo, cgroupHierarchy::unified)) {
     for (const std::string& directory :
-         cgroupDirectories(*text, "/sys/fs/cgroup", cgroupHierarchy::unified)) {
+         cgroupDirectories(*text, *mount, cgroupHierarchy::unified)) {
       auto max = readTextFile(directory + "/memory.max");
       auto current = readTextFile(directory + "/memory.current");
       if (!max || !current) continue;
       auto stat = readTextFile(directory + "/memory.stat");
       if (auto left = cgroupRoom(*max, *current, stat.value_or(""))) room = std::min(room, *left);
     }
-    // A container that sees only its own group has it at the mount itself: the walk up from
-    // the path the host gives reaches it.
+  }
+  if (auto mount = findCgroupMount(*mountinfo, cgroupHierarchy::memoryV1)) {
     for (const std::string& directory :
-         cgroupDirectories(*text, "/sys/fs/cgroup/memory", cgroupHierarchy::memoryV1)) {
+         cgroupDirectories(*text, *mount, cgroupHierarchy::memoryV1)) {
       auto limit = readTextFile(directory + "/memory.limit_in_bytes");
       auto usage = readTextFile(directory + "/memory.usage_in_bytes");
       if (!limit || !usage) continue;
