@@ -38,7 +38,7 @@ struct resolverPool {
   std::deque<std::shared_ptr<resolveTask>> queued;
   std::map<taskKey, std::shared_ptr<resolveTask>> underWay;
   int threads = 0;
-  std::size_t idle = 0;  // threads free for work (at their wait or on their way back to it)
+  std::size_t idle = 0;  // threads free for work (made, at their wait, or on their way back)
   bool signalMade = false;
   // Lookups asked for since the caller last waited; they join `queued` when it waits.
   std::vector<std::shared_ptr<resolveTask>> held;
@@ -53,7 +53,6 @@ resolverPool& pool() {
 void resolverLoop() {
   resolverPool& shared = pool();
   std::unique_lock lock(shared.mutex);
-  ++shared.idle;
   for (;;) {
     shared.work.wait(lock, [&] { return !shared.queued.empty(); });
     --shared.idle;
@@ -99,7 +98,12 @@ std::string freeThread(resolverPool& shared, std::size_t lookups) {
            " resolver threads are held by lookups that have not ended";
   }
   std::string error = startResolverThread(resolverLoop);
-  if (error.empty()) ++shared.threads;
+  // Free from the moment it is made: a thread the scheduler has not run yet still takes the
+  // next lookup queued, so it must not be counted as held by one.
+  if (error.empty()) {
+    ++shared.threads;
+    ++shared.idle;
+  }
   return error;
 }
 
