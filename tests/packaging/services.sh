@@ -115,18 +115,23 @@ expectInstalled() { # how
 
 # The names in /tmp and /run that earlier versions used, planted as FIFOs (opening one blocks)
 # and as another user's files, in a /tmp and a /run of the install's own: it opens none of them.
+# The check's folder and the checkout, which may both be in /tmp, are seen where they were.
 withOldNamesPlanted() {
   unshare -m bash -c '
-    work=$1
-    shift
-    mount -t tmpfs tmpfs /run && mkdir /run/work && mount --bind "$work" /run/work &&
-      mount -t tmpfs tmpfs /tmp && mkdir -p "$work" && mount --bind /run/work "$work" || exit 1
+    work=$1 top=$2
+    shift 2
+    mount -t tmpfs tmpfs /run && mkdir /run/tmp && mount --bind /tmp /run/tmp &&
+      mount -t tmpfs tmpfs /tmp || exit 1
+    for keep in "$work" "$top"; do
+      [[ $keep == /tmp/* ]] || continue
+      mkdir -p "$keep" && mount --bind "/run/tmp/${keep#/tmp/}" "$keep" || exit 1
+    done
     for name in /tmp/zonetrial-slot.0 /tmp/zonetrial-slot.1 /tmp/zonetrial-loopback.lock \
       /tmp/zonetrial-packaging.lock /run/zonetrial-install.lock; do
       mkfifo -m 666 "$name"
     done
     echo planted >/run/zonetrial-apt-lists && chown nobody /run/zonetrial-apt-lists
-    exec "$@"' planted "$work" "$@"
+    exec "$@"' planted "$work" "$top" "$@"
 }
 if withOldNamesPlanted timeout 300 bash packaging/install-missing.sh services-check \
   "$work/$name.deb" >>"$work/install.log" 2>&1; then
