@@ -18,8 +18,9 @@ FUZZ_PARSERS := commandline duration quoted hosts resolvconf
 # Building the program alone (`make run SERVERS=...`, `make install`):
 PROGRAM_PACKAGES := cmake ninja-build g++
 # What the demo (`make run` alone) adds: binaries without a service, so nothing is left
-# enabled or running.
-DEMO_PACKAGES := dnsmasq-base dnsutils
+# enabled or running. dig comes in bind9-dnsutils: Debian 13 has dnsutils only as a name that
+# bind9-dnsutils provides.
+DEMO_PACKAGES := dnsmasq-base bind9-dnsutils
 # Our own build (`make`, `make build`) has the unit tests.
 BUILD_PACKAGES := $(PROGRAM_PACKAGES) libgtest-dev
 # The Debian package: debian/control's Build-Depends, dpkg-buildpackage's tools
@@ -30,14 +31,18 @@ DEB_PACKAGES := build-essential debhelper cmake libgtest-dev git
 WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix
 WINDOWS_TEST_PACKAGES := googletest wine64
 # The arm64 build: the cross toolchain and the arm64 C and C++ libraries (multiarch), which
-# dh_shlibdeps reads the package's Depends from and qemu loads; qemu only runs its tests.
+# dh_shlibdeps reads the package's Depends from and qemu loads; qemu only runs its tests. On
+# both releases qemu-user-static gives the static qemu-aarch64-static that a check copies into a
+# bare root (on Debian 13 it is a transitional name for qemu-user, static there, and its binfmt).
 ARM64_PACKAGES := crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
 ARM64_TEST_PACKAGES := googletest qemu-user-static
 # All four release files (`make dist`).
 DIST_PACKAGES := $(DEB_PACKAGES) $(WINDOWS_PACKAGES) zip
-# What `make test` adds: the fuzzers' clang, the servers the end-to-end tests start (their
-# services stay off), the compiler cache, and the packaging checks' tools.
-TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-14-dev dnsmasq-base knot unbound dnsutils \
+# What `make test` adds: the fuzzers' clang and its runtime (libFuzzer, the sanitizers), each
+# named without a version so that it is the release's own (clang 14 on Debian 12, 19 on 13), the
+# servers the end-to-end tests start (their services stay off), the compiler cache, and the
+# packaging checks' tools.
+TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-dev dnsmasq-base knot unbound bind9-dnsutils \
                  iproute2 util-linux ccache $(WINDOWS_PACKAGES) $(WINDOWS_TEST_PACKAGES)
 PACKAGING_PACKAGES := $(DIST_PACKAGES) devscripts lintian mandoc icoutils unzip man-db \
                       autopkgtest
