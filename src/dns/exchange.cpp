@@ -186,8 +186,14 @@ void resolutionMayHaveEnded(exchange& ex) {
   if (auto resolved = platform::resolvedResult(*ex.resolution)) takeResolution(ex, *resolved);
 }
 
-void resolutionUnwatched(exchange& ex, const std::string& error) {
-  if (ex.state == tryState::resolving) fail(ex, "dial udp: " + error);
+void waitFailed(exchange& ex, const std::string& error) {
+  if (ex.state == tryState::resolving) {
+    fail(ex, "dial udp: " + error);
+  } else if (ex.state == tryState::sending) {
+    fail(ex, "write udp " + localRemoteText(ex) + ": " + error);
+  } else if (ex.state == tryState::waiting) {
+    fail(ex, "read udp " + localRemoteText(ex) + ": " + error);
+  }
 }
 
 void socketReady(const exchangeContext& context, exchange& ex) {

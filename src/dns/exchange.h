@@ -57,9 +57,9 @@ void passDeadlineReached(const exchangeContext& context, exchange& ex);
 /// After a wake-up while resolving: goes on if the server's name has been resolved.
 void resolutionMayHaveEnded(exchange& ex);
 
-/// The wait for the server's name could not be made: a try still resolving fails its set-up
-/// with the system's text.
-void resolutionUnwatched(exchange& ex, const std::string& error);
+/// The wait on the try could not be made (the system's text): the try fails in the step it
+/// was in, its set-up, its send or its read.
+void waitFailed(exchange& ex, const std::string& error);
 
 /// The try's socket is ready: sends the pending datagram, or reads a bounded batch of
 /// datagrams, so that a flood cannot keep the caller from its deadline.

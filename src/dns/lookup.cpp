@@ -122,12 +122,8 @@ void runSequences(const lookupRun& run, std::array<trySequence, 2>& sequences,
     // Every sequence not yet finished has a socket or a system lookup to wait on; with nothing
     // to watch the wait would only sleep until wakeAt, never spin.
     std::span<platform::waitItem> watched(items.data(), count);
-    std::string waitFailure;
-    if (resolving) {
-      waitFailure = platform::waitReadyOrResolved(watched, wakeAt - now);
-    } else {
-      platform::waitReady(watched, wakeAt - now);
-    }
+    std::string waitFailure = resolving ? platform::waitReadyOrResolved(watched, wakeAt - now)
+                                        : platform::waitReady(watched, wakeAt - now);
     // The wait can end after the deadline it aimed at (rounded up to whole milliseconds, or on
     // Windows the next timer tick): whatever arrived by then came too late to count.
     now = platform::monotonicNanos();
@@ -137,9 +133,12 @@ void runSequences(const lookupRun& run, std::array<trySequence, 2>& sequences,
       if (now >= ex.passDeadline) {
         passDeadlineReached(run.context, ex);
       } else if (ex.state == tryState::resolving) {
-        // A wait that failed would fail again at once: the set-up fails rather than spin.
         resolutionMayHaveEnded(ex);
-        if (!waitFailure.empty()) resolutionUnwatched(ex, waitFailure);
+        // A wait that failed would fail again at once: every try it watched fails rather than
+        // spin until its deadline.
+        if (!waitFailure.empty() && ex.state == tryState::resolving) waitFailed(ex, waitFailure);
+      } else if (!waitFailure.empty()) {
+        waitFailed(ex, waitFailure);
       } else if (itemOf[s] >= 0 && items[static_cast<std::size_t>(itemOf[s])].ready) {
         socketReady(run.context, ex);
       }

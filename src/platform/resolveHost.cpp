@@ -161,7 +161,7 @@ std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutN
   handOver();
   std::string error;
   if (items.size() > maxResolveWaitSockets) {
-    error = "cannot wait on more than " + std::to_string(maxResolveWaitSockets) + " sockets";
+    error = tooManyWaitSockets();
   } else {
     std::lock_guard lock(pool().mutex);
     error = completionSignal(pool());

@@ -23,8 +23,8 @@ namespace zonetrial::platform {
 inline constexpr std::size_t resolverStackBytes = 512 * 1024;
 /// Resolver threads at most; beyond them every one is stuck in a lookup that has not ended.
 inline constexpr int maxResolverThreads = 8;
-/// Sockets that one waitReadyOrResolved watches at most (a lookup has two).
-inline constexpr std::size_t maxResolveWaitSockets = 8;
+/// Sockets that one waitReadyOrResolved watches at most (a lookup has two), as waitReady.
+inline constexpr std::size_t maxResolveWaitSockets = maxWaitSockets;
 
 /// A host name resolved through the operating system.
 struct resolveResult {

@@ -54,12 +54,22 @@ inline ioResult receivedFrom(const sockaddr* sender, std::size_t size, socketAdd
 ioResult udpSendTo(udpSocket socket, std::span<const std::uint8_t> datagram,
                    const socketAddress& to);
 
+/// Sockets that one wait watches at most.
+inline constexpr std::size_t maxWaitSockets = 8;
+
+/// Why a wait on more than maxWaitSockets sockets is refused.
+inline std::string tooManyWaitSockets() {
+  return "cannot wait on more than " + std::to_string(maxWaitSockets) + " sockets";
+}
+
 /// Waits until one of the sockets is readable (or writable where asked) or the time is up.
+/// When the wait cannot be made (more than maxWaitSockets, or the system fails it) it returns
+/// why, with nothing ready.
 struct waitItem {
   udpSocket socket;
   bool wantWrite = false;
   bool ready = false;  // set on return
 };
-void waitReady(std::span<waitItem> items, std::int64_t timeoutNanos);
+std::string waitReady(std::span<waitItem> items, std::int64_t timeoutNanos);
 
 }  // namespace zonetrial::platform

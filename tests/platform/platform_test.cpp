@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +27,8 @@
 #include <winsock2.h>
 
 #include "platform/windows/common.h"
+#else
+#include <sys/resource.h>
 #endif
 
 namespace zonetrial::platform {
@@ -318,27 +322,76 @@ TEST(ResolveHost, LookupsHandedOverTogetherRunAtOnce) {
   }
 }
 
-// The wait on sockets and system lookups has one bound on every system, and says when it is
-// passed rather than leave sockets unwatched.
-TEST(ResolveHost, MoreSocketsThanTheWaitWatchesFailTheWait) {
-  std::vector<udpSocket> sockets;
+// Both waits on sockets, the plain one and the one that also watches system lookups.
+struct waitCase {
+  const char* name;
+  std::string (*wait)(std::span<waitItem> items, std::int64_t timeoutNanos);
+};
+const waitCase waits[] = {{"waitReady", waitReady}, {"waitReadyOrResolved", waitReadyOrResolved}};
+
+// Sockets bound on loopback, each writable at once: a wait that watched them would report them
+// ready. The items start ready, so that a wait that leaves them so is seen.
+std::vector<waitItem> writableSockets(std::size_t count) {
   std::vector<waitItem> items;
-  for (std::size_t i = 0; i <= maxResolveWaitSockets; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     openResult opened = udpBind(*parseIpLiteral("127.0.0.1", 0));
-    ASSERT_TRUE(opened.socket.valid()) << opened.error;
-    sockets.push_back(opened.socket);
-    // Writable at once: a wait that watched them would report them ready.
-    items.push_back({opened.socket, true, true});
+    EXPECT_TRUE(opened.socket.valid()) << opened.error;
+    if (opened.socket.valid()) items.push_back({opened.socket, true, true});
   }
-  std::string refused = waitReadyOrResolved(items, 0);
-  EXPECT_EQ(refused,
-            "cannot wait on more than " + std::to_string(maxResolveWaitSockets) + " sockets");
-  for (const waitItem& item : items) EXPECT_FALSE(item.ready);
-  items.pop_back();
-  EXPECT_EQ(waitReadyOrResolved(items, 0), "");
-  EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](const waitItem& i) { return i.ready; }));
-  for (udpSocket& socket : sockets) udpClose(socket);
+  return items;
 }
+
+void closeAll(std::vector<waitItem>& items) {
+  for (waitItem& item : items) udpClose(item.socket);
+}
+
+// The waits on sockets have one bound on every system, and say when it is passed rather than
+// leave sockets unwatched.
+TEST(SocketWaits, MoreSocketsThanTheWaitWatchesFailTheWait) {
+  static_assert(maxResolveWaitSockets == maxWaitSockets);
+  for (const waitCase& c : waits) {
+    SCOPED_TRACE(c.name);
+    std::vector<waitItem> items = writableSockets(maxWaitSockets + 1);
+    ASSERT_EQ(items.size(), maxWaitSockets + 1);
+    EXPECT_EQ(c.wait(items, 0),
+              "cannot wait on more than " + std::to_string(maxWaitSockets) + " sockets");
+    for (const waitItem& item : items) EXPECT_FALSE(item.ready);
+    udpClose(items.back().socket);
+    items.pop_back();
+    EXPECT_EQ(c.wait(items, 0), "");
+    EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](const waitItem& i) { return i.ready; }));
+    closeAll(items);
+  }
+}
+
+#ifndef _WIN32
+// poll refuses more descriptors than the process may hold open: under a limit of one, a wait
+// on two sockets fails. Exits 0 when the wait says so in poll's words, with nothing ready.
+[[noreturn]] void waitUnderOneDescriptor(const waitCase& c) {
+  std::vector<waitItem> items = writableSockets(2);
+  // A first wait makes what the wait needs while it still can (the resolvers' wake-up signal).
+  if (items.size() != 2 || !c.wait(items, 0).empty()) std::_Exit(3);
+  rlimit held{};
+  if (::getrlimit(RLIMIT_NOFILE, &held) != 0) std::_Exit(4);
+  const rlimit lowered{1, held.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(5);
+  for (waitItem& item : items) item.ready = true;
+  std::string error = c.wait(items, 0);
+  std::fprintf(stderr, "wait: %s\n", error.c_str());
+  bool noneReady =
+      std::none_of(items.begin(), items.end(), [](const waitItem& i) { return i.ready; });
+  std::_Exit(error == "poll: invalid argument" && noneReady ? 0 : 1);
+}
+
+// A wait the system fails is reported, never taken for a time-out (the lookup would then spin
+// until its deadline).
+TEST(SocketWaits, APollThatFailsIsReported) {
+  for (const waitCase& c : waits) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(waitUnderOneDescriptor(c), ::testing::ExitedWithCode(0), "wait: poll");
+  }
+}
+#endif
 
 TEST(Files, FoundByTheirUtf8Names) {
   const auto path =

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/asciiText.h"
+#include "platform/posix/common.h"
 #include "platform/resolveHost.h"
 
 namespace zonetrial::platform {
@@ -61,10 +62,7 @@ std::string waitReadyOrSignalled(std::span<waitItem> items, std::int64_t timeout
               static_cast<short>(items[i].wantWrite ? POLLOUT : POLLIN), 0};
   }
   fds[n] = {completion, POLLIN, 0};
-  // Round up so that a wait never ends just before the deadline it aims at.
-  std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999'999) / 1'000'000;
-  if (millis > 60'000) millis = 60'000;
-  int ready = ::poll(fds.data(), n + 1, static_cast<int>(millis));
+  int ready = ::poll(fds.data(), n + 1, waitMillis(timeoutNanos));
   // A signal that ends the wait early is a wake-up with nothing to see, not a failure.
   int error = ready < 0 && errno != EINTR ? errno : 0;
   for (std::size_t i = 0; i < n; ++i) items[i].ready = ready > 0 && fds[i].revents != 0;

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/asciiText.h"
 #include "platform/platform.h"
+#include "platform/posix/common.h"
 #include "platform/resolveHost.h"
 
 namespace zonetrial::platform {
@@ -120,18 +123,24 @@ ioResult udpSendTo(udpSocket socket, std::span<const std::uint8_t> datagram,
   }
 }
 
-void waitReady(std::span<waitItem> items, std::int64_t timeoutNanos) {
-  pollfd fds[8];
-  std::size_t n = std::min<std::size_t>(items.size(), 8);
-  for (std::size_t i = 0; i < n; ++i) {
+int waitMillis(std::int64_t timeoutNanos) {
+  if (timeoutNanos <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>((timeoutNanos + 999'999) / 1'000'000, 60'000));
+}
+
+std::string waitReady(std::span<waitItem> items, std::int64_t timeoutNanos) {
+  for (waitItem& item : items) item.ready = false;
+  if (items.size() > maxWaitSockets) return tooManyWaitSockets();
+  std::array<pollfd, maxWaitSockets> fds;
+  for (std::size_t i = 0; i < items.size(); ++i) {
     fds[i] = {static_cast<int>(items[i].socket.handle),
               static_cast<short>(items[i].wantWrite ? POLLOUT : POLLIN), 0};
   }
-  // Round up so that a wait never ends just before the deadline it aims at.
-  std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999'999) / 1'000'000;
-  if (millis > 60'000) millis = 60'000;
-  int ready = ::poll(fds, n, static_cast<int>(millis));
-  for (std::size_t i = 0; i < n; ++i) items[i].ready = ready > 0 && fds[i].revents != 0;
+  int ready = ::poll(fds.data(), items.size(), waitMillis(timeoutNanos));
+  // A signal that ends the wait early is a wake-up with nothing to see, not a failure.
+  if (ready < 0) return errno == EINTR ? std::string() : "poll: " + errnoText(errno);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].ready = ready > 0 && fds[i].revents != 0;
+  return {};
 }
 
 resolveResult resolveHostNow(const std::string& host, std::uint16_t port) {

@@ -1,6 +1,7 @@
 // Helpers the Windows files of the platform seam share; nothing outside this folder sees them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ std::string systemErrorText(unsigned long code);
 /// What a Winsock error on a send or receive means to the caller: wait on, an ICMP report to
 /// read past (connection or network reset), or a failure with the system's text.
 ioResult fromSocketError(int error);
+
+/// A wait's time-out as WSAPoll and WaitForMultipleObjects take it: whole milliseconds rounded
+/// up, so that a wait never ends just before the deadline it aims at; nothing when the time is
+/// up; at most a minute.
+int waitMillis(std::int64_t timeoutNanos);
 
 /// Starts Winsock once per process; every function that opens a socket calls it first, since
 /// the tests use sockets without going through prepareProcess.

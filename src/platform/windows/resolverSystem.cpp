@@ -52,8 +52,7 @@ std::string startResolverThread(void (*body)()) {
 std::string waitReadyOrSignalled(std::span<waitItem> items, std::int64_t timeoutNanos) {
   // WSAPoll waits on sockets only: for this wait each socket signals an event of its own,
   // waited on beside the completion event. The caller keeps to maxResolveWaitSockets.
-  std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999'999) / 1'000'000;
-  if (millis > 60'000) millis = 60'000;
+  const int millis = waitMillis(timeoutNanos);
   std::array<HANDLE, maxResolveWaitSockets + 1> handles;
   std::string error;
   std::size_t made = 0;  // events made, each tied to its socket

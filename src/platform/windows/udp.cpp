@@ -14,6 +14,7 @@
 #include "platform/udp.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -184,25 +185,31 @@ ioResult udpSendTo(udpSocket socket, std::span<const std::uint8_t> datagram,
   return fromSocketError(::WSAGetLastError());
 }
 
-void waitReady(std::span<waitItem> items, std::int64_t timeoutNanos) {
-  // Round up so that a wait never ends just before the deadline it aims at.
-  std::int64_t millis = timeoutNanos <= 0 ? 0 : (timeoutNanos + 999'999) / 1'000'000;
-  if (millis > 60'000) millis = 60'000;
-  WSAPOLLFD fds[8];
-  std::size_t n = std::min<std::size_t>(items.size(), 8);
-  if (n == 0) {
+int waitMillis(std::int64_t timeoutNanos) {
+  if (timeoutNanos <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>((timeoutNanos + 999'999) / 1'000'000, 60'000));
+}
+
+std::string waitReady(std::span<waitItem> items, std::int64_t timeoutNanos) {
+  for (waitItem& item : items) item.ready = false;
+  if (items.size() > maxWaitSockets) return tooManyWaitSockets();
+  const int millis = waitMillis(timeoutNanos);
+  if (items.empty()) {
     // WSAPoll refuses an empty set, where poll() would just wait.
-    sleepNanos(millis * 1'000'000);
-    return;
+    sleepNanos(std::int64_t{millis} * 1'000'000);
+    return {};
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  std::array<WSAPOLLFD, maxWaitSockets> fds;
+  for (std::size_t i = 0; i < items.size(); ++i) {
     // POLLRDNORM/POLLWRNORM: WSAPoll rejects the priority-band bits that POLLIN includes on
     // some providers.
     fds[i] = {nativeHandle(items[i].socket),
               static_cast<SHORT>(items[i].wantWrite ? POLLWRNORM : POLLRDNORM), 0};
   }
-  int ready = ::WSAPoll(fds, static_cast<ULONG>(n), static_cast<INT>(millis));
-  for (std::size_t i = 0; i < n; ++i) items[i].ready = ready > 0 && fds[i].revents != 0;
+  int ready = ::WSAPoll(fds.data(), static_cast<ULONG>(items.size()), millis);
+  if (ready == SOCKET_ERROR) return "WSAPoll: " + lastSocketError();
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].ready = ready > 0 && fds[i].revents != 0;
+  return {};
 }
 
 resolveResult resolveHostNow(const std::string& host, std::uint16_t port) {
