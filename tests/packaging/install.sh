@@ -29,6 +29,9 @@ if make -s -o program -C "$top" install RUN_BUILD="$build" PREFIX=/opt/zonetrial
   >"$work/make-install.log" 2>&1; then
   same "make install PREFIX=/opt/zonetrial DESTDIR=..." "$wantInstalled" \
     "$(installedFiles "$work/destdir2" /opt/zonetrial)"
+  # The record it keeps in the build folder goes with the check's folder.
+  make -s -C "$top" uninstall RUN_BUILD="$build" PREFIX=/opt/zonetrial DESTDIR="$work/destdir2" \
+    >/dev/null 2>&1
 else
   fail "make install: $(tail -n 5 "$work/make-install.log")"
 fi
