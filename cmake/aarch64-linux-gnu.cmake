@@ -1,6 +1,6 @@
 # Cross-compiles for 64-bit ARM Linux (arm64) with Debian's cross toolchain
 # (crossbuild-essential-arm64). The test binaries run on this machine under qemu-user; see
-# tests/arm64/run.sh. The Debian package is cross-built by dpkg-buildpackage, which sets the
+# tests/arm/run.sh. The Debian package is cross-built by dpkg-buildpackage, which sets the
 # compilers itself and does not use this file.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The release artifacts, built from the committed tree (HEAD) only: the source archive, the
-# Debian package (for dist also the arm64 one, and the Linux archives for x86-64 and aarch64)
-# and the Windows zip. One commit gives the same
+# Debian package (for dist also the arm64 and armhf ones, and the Linux archives for x86-64,
+# aarch64 and 32-bit ARM) and the Windows zip. One commit gives the same
 # bytes wherever and whenever it is built: every time stamp is the commit's, no build path
 # reaches a binary, and files are listed in a fixed order with fixed modes.
 #
 # Usage: release.sh deb    the .deb alone, into build-release/
-#        release.sh dist   all six and SHA256SUMS, into dist/ (and nothing else there)
+#        release.sh dist   all nine and SHA256SUMS, into dist/ (and nothing else there)
 #        release.sh tree OUT [deb]   the .deb and the zip (or the .deb alone) from this tree
 #                              as it is, into OUT; for the tests in an unpacked source archive,
 #                              where there is no commit
@@ -80,19 +80,22 @@ buildDeb() {
   cp "$work/src/$deb" "$work/$deb"
 }
 
-# The arm64 package, cross-built the Debian way in the same tree (dpkg-buildpackage cleans it
-# first). Its tests are cross-built and run under qemu by make test, so it is built without
-# them (the nocheck option and profile).
-buildDebArm64() {
-  echo "building the arm64 Debian package"
+# The package of an ARM architecture (arm64, armhf), cross-built the Debian way in the same tree
+# (dpkg-buildpackage cleans it first). Its tests are cross-built and run under qemu by make
+# test, so it is built without them (the nocheck option and profile).
+crossDebs=()
+buildCrossDeb() { # architecture
+  echo "building the $1 Debian package"
   if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" \
-    dpkg-buildpackage -a arm64 -Pnocheck -b -us -uc >"$work/deb-arm64.log" 2>&1); then
-    tail -n 40 "$work/deb-arm64.log"
-    echo "dpkg-buildpackage -a arm64 failed; the whole log is $work/deb-arm64.log" >&2
+    dpkg-buildpackage -a "$1" -Pnocheck -b -us -uc >"$work/deb-$1.log" 2>&1); then
+    tail -n 40 "$work/deb-$1.log"
+    echo "dpkg-buildpackage -a $1 failed; the whole log is $work/deb-$1.log" >&2
     exit 1
   fi
-  debArm64=zonetrial_$(cd "$src" && dpkg-parsechangelog -S Version)_arm64.deb
-  cp "$work/src/$debArm64" "$work/$debArm64"
+  local crossDeb
+  crossDeb=zonetrial_$(cd "$src" && dpkg-parsechangelog -S Version)_$1.deb
+  cp "$work/src/$crossDeb" "$work/$crossDeb"
+  crossDebs+=("$crossDeb")
 }
 
 # The Linux archive of one architecture: the program relinked in the package build's own folder
@@ -163,13 +166,17 @@ if [[ $what == tree ]]; then
   ls -l "$work/$deb" "$work/$zipName"
   exit 0
 fi
-# Before the arm64 package build, which cleans the tree.
+# Each archive before the next package build, which cleans the tree. The 32-bit ARM one is
+# named for the ARMv7 it needs, as uname -m names such a board (armv7l).
 buildLinuxArchive x86_64-linux-gnu x86_64
-buildDebArm64
+buildCrossDeb arm64
 buildLinuxArchive aarch64-linux-gnu aarch64
-linux=("$name-linux-x86_64.tar.gz" "$name-linux-aarch64.tar.gz")
+buildCrossDeb armhf
+buildLinuxArchive arm-linux-gnueabihf armv7
+linux=("$name-linux-x86_64.tar.gz" "$name-linux-aarch64.tar.gz" "$name-linux-armv7.tar.gz")
 rm -rf "$top/dist"
 mkdir "$top/dist"
-cp "$work/$name.tar.gz" "$work/$deb" "$work/$debArm64" "$work/$zipName" "${linux[@]/#/$work/}" "$top/dist/"
-(cd "$top/dist" && sha256sum "$name.tar.gz" "$deb" "$debArm64" "$zipName" "${linux[@]}" >SHA256SUMS)
+cp "$work/$name.tar.gz" "$work/$deb" "${crossDebs[@]/#/$work/}" "$work/$zipName" \
+  "${linux[@]/#/$work/}" "$top/dist/"
+(cd "$top/dist" && sha256sum "$name.tar.gz" "$deb" "${crossDebs[@]}" "$zipName" "${linux[@]}" >SHA256SUMS)
 ls -l "$top/dist"

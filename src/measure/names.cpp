@@ -36,6 +36,8 @@ std::optional<queryNames> GenerateRandomSubdomains(std::string_view baseDomain,
   try {
     queryNames names{std::string(baseDomain), {}};
     if (count <= 0) return names;
+    // A size_t of 32 bits would wrap a larger count into a small one.
+    if (static_cast<std::uint64_t>(count) > names.labels.max_size()) return std::nullopt;
     names.labels.resize(static_cast<std::size_t>(count));
     for (auto& label : names.labels) {
       std::string drawn = randomString(labelLength);

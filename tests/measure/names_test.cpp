@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -135,8 +136,16 @@ TEST(BaseDomainFault, RefusesABaseUnderWhichNoNameIsSent) {
   }
 }
 
+// Where a size_t has 32 bits, 2^32 + 5 names must not wrap into 5.
 TEST(GenerateRandomSubdomains, ACountNoListCanIndexIsAFailureNotAnException) {
-  EXPECT_FALSE(GenerateRandomSubdomains("example.com", std::numeric_limits<std::int64_t>::max()));
+  std::vector<std::int64_t> counts{std::numeric_limits<std::int64_t>::max()};
+  if constexpr (sizeof(std::size_t) < sizeof(std::int64_t)) {
+    counts.push_back(std::int64_t{std::numeric_limits<std::size_t>::max()} + 6);
+  }
+  for (std::int64_t count : counts) {
+    SCOPED_TRACE(count);
+    EXPECT_FALSE(GenerateRandomSubdomains("example.com", count));
+  }
 }
 
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)

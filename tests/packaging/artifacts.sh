@@ -25,9 +25,9 @@ if inGit; then
   [[ $(id -u) == 0 ]] || loopbackLock
   clone=$work/one/zonetrial
   if distInClone "$clone" "$commit" "$work/dist.log" asBuilder; then
-    same "make dist leaves the six artifacts and SHA256SUMS" \
-      "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" "$debArm64" \
-        "zonetrial-$version-linux-x86_64.tar.gz" "zonetrial-$version-linux-aarch64.tar.gz" | sort)" \
+    same "make dist leaves the nine artifacts and SHA256SUMS" \
+      "$(printf '%s\n' SHA256SUMS "$tarball" "$zip" "$deb" "$debArm64" "$debArmhf" \
+        "zonetrial-$version-linux-"{x86_64,aarch64,armv7}.tar.gz | sort)" \
       "$(ls -A "$clone/dist" | sort)"
     (cd "$clone/dist" && sha256sum --quiet -c SHA256SUMS) && pass "SHA256SUMS matches" ||
       fail "SHA256SUMS does not match the files"

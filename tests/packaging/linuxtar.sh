@@ -4,7 +4,8 @@
 # needs only the C library (no symbol version past GLIBC_2.34) and has the package's hardening,
 # stripped but for its build ID; and, as root, that program in an empty root holding only the
 # C library and the loader: the same help as the package's program, and a ranking of dnsmasq on
-# loopback behind two relays (the aarch64 one under qemu-user, copied into that root).
+# loopback behind two relays (the ARM ones under qemu-user, copied into that root). The 32-bit
+# ARM one has 64-bit time, also in the C++ runtime it carries.
 source "$(dirname "$0")/lib.sh"
 needArtifacts
 
@@ -19,9 +20,10 @@ slower=127.73.0.3 # 40 ms
 servers=""
 
 # The program of the package of the same architecture, for its help text.
-mkdir -p "$work/deb-x86_64" "$work/deb-aarch64"
+mkdir -p "$work/deb-x86_64" "$work/deb-aarch64" "$work/deb-armv7"
 dpkg-deb -x "$artifacts/$deb" "$work/deb-x86_64"
 [[ -f $artifacts/$debArm64 ]] && dpkg-deb -x "$artifacts/$debArm64" "$work/deb-aarch64"
+[[ -f $artifacts/$debArmhf ]] && dpkg-deb -x "$artifacts/$debArmhf" "$work/deb-armv7"
 
 # Starts dnsmasq and the two relays once, for both architectures' runs.
 startServers() {
@@ -87,15 +89,24 @@ checkArchive() { # machine
     pass "$machine: the README tells ldd --version, man -l, where to copy and how to uninstall" ||
     fail "$machine: the README lacks ldd --version, man -l, the copying or the removal"
 
-  # What the program needs of the system.
-  local want=AArch64 objdump=aarch64-linux-gnu-objdump libs=/lib/aarch64-linux-gnu
-  [[ $machine == x86_64 ]] && want="Advanced Micro Devices X86-64" objdump=objdump libs=/lib/x86_64-linux-gnu
+  # What the program needs of the system; how this machine runs it and builds for it.
+  local want objdump libs qemu="" compiler switches
+  case $machine in
+    x86_64) want="Advanced Micro Devices X86-64" objdump=objdump libs=/lib/x86_64-linux-gnu
+      compiler=g++ switches=(-fcf-protection) ;;
+    aarch64) want=AArch64 objdump=aarch64-linux-gnu-objdump libs=/lib/aarch64-linux-gnu
+      qemu=qemu-aarch64-static compiler=aarch64-linux-gnu-g++
+      switches=(-mbranch-protection=standard) ;;
+    armv7) want=ARM objdump=arm-linux-gnueabihf-objdump libs=/lib/arm-linux-gnueabihf
+      qemu=qemu-arm-static compiler=arm-linux-gnueabihf-g++
+      switches=(-mfloat-abi=hard -march=armv7-a+fp) ;;
+  esac
   same "$machine: the program's machine" "$want" \
     "$(readelf -h "$binary" | awk -F: '/Machine:/ { gsub(/^ +/, "", $2); print $2 }')"
   local needed
   needed=$(readelf -d "$binary" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]$/\1/p' | sort | tr '\n' ' ')
   echo "  $machine NEEDED: $needed"
-  [[ " $needed" == *" libc.so.6 "* ]] && ! grep -qvxE 'libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_]*\.so\.[12]' \
+  [[ " $needed" == *" libc.so.6 "* ]] && ! grep -qvxE 'libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_]*\.so\.[1-3]' \
     <<<"$(tr ' ' '\n' <<<"${needed% }")" && pass "$machine: needs only the C library: $needed" ||
     fail "$machine: needs more than the C library: $needed"
   local versions newest
@@ -119,16 +130,20 @@ checkArchive() { # machine
     same "$machine: the debug symbols' build ID" "$buildId" \
       "$(readelf -n "$debug" 2>/dev/null | sed -nE 's/.*Build ID: ([0-9a-f]+)$/\1/p')"
     # Our units with the package's switches.
-    local missing cf=-fcf-protection
-    [[ $machine == aarch64 ]] && cf=-mbranch-protection=standard
-    missing=$(missingSwitches "$debug" -O2 -fstack-protector-strong -fstack-clash-protection "$cf")
-    [[ -z $missing ]] && pass "$machine: every unit of ours compiled with -O2 -fstack-protector-strong -fstack-clash-protection $cf" ||
+    local missing
+    missing=$(missingSwitches "$debug" -O2 -fstack-protector-strong -fstack-clash-protection \
+      "${switches[@]}")
+    [[ -z $missing ]] && pass "$machine: every unit of ours compiled with -O2 -fstack-protector-strong -fstack-clash-protection ${switches[*]}" ||
       fail "$machine: units without: $missing"
   else
     fail "no debug symbols $debug"
   fi
   hardeningCheck "$binary"
-  if [[ $machine == aarch64 ]]; then
+  if [[ $machine == armv7 ]]; then
+    # Debian 12's armhf C++ runtime has 32-bit time: its file buffers ask fstat64 for a file's
+    # size, and read no time of it.
+    timeCalls "$machine" "$binary" "$objdump" fstat64
+  elif [[ $machine == aarch64 ]]; then
     local signs
     signs=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn "$binary" | grep -cE $'\tpaciasp')
     ((signs > 100)) && pass "$machine: return addresses are signed (paciasp in $signs places)" ||
@@ -147,9 +162,9 @@ checkArchive() { # machine
   # --- In an empty root ---
   local root=$work/root-$machine run=() deb=$work/deb-$machine/usr/bin/zonetrial
   bareRoot "$root" "$binary" "$libs"
-  if [[ $machine == aarch64 ]]; then
-    cp "$(command -v qemu-aarch64-static)" "$root/qemu-aarch64-static"
-    run=(/qemu-aarch64-static -0 zonetrial /bin/zonetrial)
+  if [[ -n $qemu ]]; then
+    cp "$(command -v "$qemu")" "$root/$qemu"
+    run=("/$qemu" -0 zonetrial /bin/zonetrial)
   else
     run=(zonetrial)
   fi
@@ -157,7 +172,7 @@ checkArchive() { # machine
   # The package's program finds no C++ library there: the root is as bare as it should be.
   cp "$deb" "$root/bin/zonetrial-deb"
   local bareRun=(/bin/zonetrial-deb)
-  [[ $machine == aarch64 ]] && bareRun=(/qemu-aarch64-static /bin/zonetrial-deb)
+  [[ -n $qemu ]] && bareRun=("/$qemu" /bin/zonetrial-deb)
   if out=$(PATH=/bin "$chroot" "$root" "${bareRun[@]}" -h 2>&1); then
     fail "$machine: the package's program runs in the empty root, which is then not bare"
   elif grep -q 'libstdc++.so.6: cannot open shared object file' <<<"$out"; then
@@ -170,8 +185,8 @@ checkArchive() { # machine
   # The stand-ins the program carries for glibc 2.34 (packaging/portableRuntime.cpp) at work
   # there: an exception caught, which the unwinder finds through one, and std::random_device
   # reading the other.
-  local compiler=g++ standIns=(/bin/standins)
-  [[ $machine == aarch64 ]] && compiler=aarch64-linux-gnu-g++ standIns=(/qemu-aarch64-static /bin/standins)
+  local standIns=(/bin/standins)
+  [[ -n $qemu ]] && standIns=("/$qemu" /bin/standins)
   printf '%s\n' '#include <cstdio>' '#include <random>' '#include <stdexcept>' \
     'int main() { try { throw std::runtime_error("caught"); } catch (const std::exception& e) {' \
     '  std::random_device device("arc4random"); std::printf("%s %d\n", e.what(), device() != device()); } }' \
@@ -189,8 +204,8 @@ checkArchive() { # machine
 
   PATH=/bin "$chroot" "$root" "${run[@]}" -h >"$work/root-$machine.out" 2>"$work/root-$machine.err"
   local status=$? debStatus
-  if [[ $machine == aarch64 ]]; then
-    qemu-aarch64-static -0 zonetrial "$deb" -h >"$work/deb-$machine.out" 2>"$work/deb-$machine.err"
+  if [[ -n $qemu ]]; then
+    $qemu -0 zonetrial "$deb" -h >"$work/deb-$machine.out" 2>"$work/deb-$machine.err"
   else
     (exec -a zonetrial "$deb" -h) >"$work/deb-$machine.out" 2>"$work/deb-$machine.err"
   fi
@@ -234,4 +249,5 @@ checkArchive() { # machine
 
 checkArchive x86_64
 checkArchive aarch64
+checkArchive armv7
 finish

@@ -31,7 +31,8 @@ if DEB_BUILD_OPTIONS=nocheck distInClone "$two" "$commit" "$work/dist.log"; then
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
         --no-install-recommends diffoscope-minimal >/dev/null 2>&1
     fi
-    for file in "$tarball" "$zip" "$deb" "$debArm64"; do
+    for file in "$tarball" "$zip" "$deb" "$debArm64" "$debArmhf" \
+      "zonetrial-$version-linux-"{x86_64,aarch64,armv7}.tar.gz; do
       cmp -s "$artifacts/$file" "$two/dist/$file" && continue
       if command -v diffoscope >/dev/null; then
         diffoscope --text "$work/diffoscope-$file.txt" "$artifacts/$file" "$two/dist/$file" >/dev/null 2>&1

@@ -1,45 +1,60 @@
 #!/usr/bin/env bash
-# The arm64 build under qemu-user: its unit tests (the lookups against the fake servers on
-# loopback among them, where byte order and alignment would show) and the real-server test,
-# then the arm64 zonetrial as a user runs it: the same help and option errors as the native
-# binary, and a short run against dnsmasq on loopback, directly and behind two relays that hold
-# the answers back, which it must rank in that order. Needs root (port 53), like the native
-# tests.
+# An ARM build, 64-bit (arm64) or 32-bit (armhf), under qemu-user: its unit tests (the lookups
+# against the fake servers on loopback among them, where byte order, alignment and, on armhf,
+# a 32-bit long would show) and the real-server test, then its zonetrial as a user runs it: the
+# same help and option errors as the native binary, and a short run against dnsmasq on loopback,
+# directly and behind two relays that hold the answers back, which it must rank in that order.
+# Needs root (port 53), like the native tests.
 #
-# Binaries are started through qemu-aarch64-static by name, so the kernel's binfmt_misc
-# registration is not needed; the arm64 C and C++ libraries come from the multiarch packages
-# (libc6:arm64, libstdc++6:arm64). What only runs with that registration is named, not skipped
-# silently.
+# Binaries are started through qemu-aarch64-static or qemu-arm-static by name, so the kernel's
+# binfmt_misc registration is not needed; the target's C and C++ libraries come from the
+# multiarch packages (libc6:arm64, libstdc++6:armhf, ...). What only runs with that registration
+# is named, not skipped silently.
 #
-# Usage: run.sh ARM64_BUILD_DIR NATIVE_ZONETRIAL
+# Usage: run.sh arm64|armhf BUILD_DIR NATIVE_ZONETRIAL
 set -uo pipefail
 
+arch=$1
+case $arch in
+  arm64) qemu=qemu-aarch64-static loader=/lib/ld-linux-aarch64.so.1 machineWanted=AArch64 class=ELF64 ;;
+  armhf) qemu=qemu-arm-static loader=/lib/ld-linux-armhf.so.3 machineWanted=ARM class=ELF32 ;;
+  *) echo "usage: $0 arm64|armhf BUILD_DIR NATIVE_ZONETRIAL" >&2; exit 2 ;;
+esac
 if [[ $(id -u) != 0 ]]; then
-  echo "SKIP: the arm64 tests need root (port 53)"
+  echo "SKIP: the $arch tests need root (port 53)"
   exit 0
 fi
-build=$(realpath "$1")
-native=$(realpath "$2")
+build=$(realpath "$2")
+native=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
-qemu="qemu-aarch64-static"
-for tool in "$(command -v $qemu)" /lib/ld-linux-aarch64.so.1 "$(command -v dnsmasq)" \
+for tool in "$(command -v $qemu)" "$loader" "$(command -v dnsmasq)" \
   "$(command -v dig)" "$build/zonetrial" "$build/udp_delay_relay" "$native"; do
-  [[ -e "$tool" ]] || { echo "FAIL: ${tool:-a tool} is missing (make arm64)"; exit 1; }
+  [[ -e "$tool" ]] || { echo "FAIL: ${tool:-a tool} is missing (make $arch)"; exit 1; }
 done
-machine=$(readelf -h "$build/zonetrial" | awk -F: '/Machine:/ { gsub(/^ +/, "", $2); print $2 }')
-[[ $machine == AArch64 ]] || { echo "FAIL: $build/zonetrial is built for $machine"; exit 1; }
+header=$(readelf -h "$build/zonetrial")
+machine=$(awk -F: '/Machine:/ { gsub(/^ +/, "", $2); print $2 }' <<<"$header")
+[[ $machine == "$machineWanted" && $header == *"Class:"*" $class"* ]] ||
+  { echo "FAIL: $build/zonetrial is built for $machine, not $machineWanted $class"; exit 1; }
+if [[ $arch == armhf ]]; then
+  # The hard-float EABI of Debian's armhf, and the clock of 64-bit time, not its 32-bit name.
+  [[ $header == *"Version5 EABI"*"hard-float ABI"* ]] ||
+    { echo "FAIL: $build/zonetrial is not EABI5 hard-float: $(grep Flags <<<"$header")"; exit 1; }
+  imports=$(arm-linux-gnueabihf-objdump -T "$build/zonetrial" | awk '/\*UND\*/ { print $NF }')
+  grep -qx __clock_gettime64 <<<"$imports" && ! grep -qx clock_gettime <<<"$imports" ||
+    { echo "FAIL: $build/zonetrial does not take the clock through __clock_gettime64"; exit 1; }
+fi
 
-# With qemu registered in binfmt_misc, an arm64 binary also runs when started by a plain exec.
+# With qemu registered in binfmt_misc, the binary also runs when started by a plain exec.
 binfmt=""
-[[ $(head -n 1 /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null) == enabled ]] && binfmt=1
+[[ $(head -n 1 "/proc/sys/fs/binfmt_misc/${qemu%-static}" 2>/dev/null) == enabled ]] && binfmt=1
 
 # shellcheck source=../../demo/localServers.sh
 source "$here/../../demo/localServers.sh"
-work=$(mktemp -d /tmp/zonetrial-arm64.XXXXXX)
+work=$(mktemp -d "/tmp/zonetrial-$arch.XXXXXX")
 trap 'ls_stop_all; rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 # The fake servers' and dnsmasq's addresses are fixed: a second run waits for the first.
-ls_init "$work" zonetrial-arm64 || exit 1
+ls_init "$work" "zonetrial-$arch" || exit 1
 export LC_ALL=C.UTF-8
 
 failures=0
@@ -54,7 +69,7 @@ started=$SECONDS
 # The tests the emulation cannot run, each with the reason; everything else runs.
 declare -A notRun=()
 if [[ -z $binfmt ]]; then
-  notRun[CommandLine.OutlivesAClosedPipe]="starts the arm64 binary with a plain exec, which needs qemu registered in binfmt_misc (not available here); it runs natively in the unit tests"
+  notRun[CommandLine.OutlivesAClosedPipe]="starts the $arch binary with a plain exec, which needs qemu registered in binfmt_misc (not available here); it runs natively in the unit tests"
 fi
 # qemu-user applies neither RLIMIT_AS nor RLIMIT_DATA to the program it runs (they would bound
 # the emulator's own mappings), so the memory-limit tests have no limit to find.
@@ -101,7 +116,7 @@ for name in platform options dns measure report e2e; do
 done
 ((binaries > 0)) || { scenario=unit; fail "no test binary in $build"; }
 unset ZONETRIAL_EMULATOR
-echo "arm64 unit tests under qemu: $passed passed, $failed failed, ${#notRun[@]} not run (named above)"
+echo "$arch unit tests under qemu: $passed passed, $failed failed, ${#notRun[@]} not run (named above)"
 
 # The binary and the relay as the real-server test starts them: by path, here a script that
 # hands them to the emulator.
@@ -120,7 +135,7 @@ else
   fail "the real-server test failed"
 fi
 
-# --- The arm64 binary against the native one ----------------------------------------------------
+# --- The ARM binary against the native one ----------------------------------------------------
 
 # Both get the same words and the same argv[0]; they must print the same bytes and end with
 # the same status.
@@ -130,25 +145,25 @@ same_as_native() { # want-status words...
   scenario="zonetrial $*"
   (exec -a zonetrial "$native" "$@") >"$work/native.out" 2>"$work/native.err"
   local nativeStatus=$?
-  $qemu -0 zonetrial "$build/zonetrial" "$@" >"$work/arm64.out" 2>"$work/arm64.err"
-  local arm64Status=$?
+  $qemu -0 zonetrial "$build/zonetrial" "$@" >"$work/arm.out" 2>"$work/arm.err"
+  local armStatus=$?
   [[ $nativeStatus == "$want" ]] || fail "native status $nativeStatus, want $want"
-  [[ $arm64Status == "$want" ]] || fail "status $arm64Status, want $want"
-  cmp -s "$work/native.err" "$work/arm64.err" ||
-    fail "stderr differs: $(diff "$work/native.err" "$work/arm64.err" | head -5)"
-  cmp -s "$work/native.out" "$work/arm64.out" ||
-    fail "stdout differs: $(diff "$work/native.out" "$work/arm64.out" | head -5)"
+  [[ $armStatus == "$want" ]] || fail "status $armStatus, want $want"
+  cmp -s "$work/native.err" "$work/arm.err" ||
+    fail "stderr differs: $(diff "$work/native.err" "$work/arm.err" | head -5)"
+  cmp -s "$work/native.out" "$work/arm.out" ||
+    fail "stdout differs: $(diff "$work/native.out" "$work/arm.out" | head -5)"
 }
 
 same_as_native 0 -h
-grep -q '^Usage of zonetrial:$' "$work/arm64.err" || fail "no usage line: $(head -n 2 "$work/arm64.err")"
+grep -q '^Usage of zonetrial:$' "$work/arm.err" || fail "no usage line: $(head -n 2 "$work/arm.err")"
 same_as_native 2 -count x
 same_as_native 2 -delay 2ж
 same_as_native 1 -fast
 
 # --- A short run against dnsmasq, directly and behind two relays ----------------------------------
 
-# The arm64 relay, under the emulator too: it only has to hold the answers back.
+# The ARM relay, under the emulator too: it only has to hold the answers back.
 relay=$work/relay
 direct=127.72.0.1
 slow=127.72.0.2   # 15 ms
@@ -186,9 +201,9 @@ else
     fail "dnsmasq saw $(asked A) A and $(asked AAAA) AAAA questions, want 60 each"
 fi
 
-echo "arm64 tests took $((SECONDS - started))s"
+echo "$arch tests took $((SECONDS - started))s"
 if ((failures > 0)); then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "all arm64 tests passed"
+echo "all $arch tests passed"
