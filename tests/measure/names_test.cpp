@@ -140,7 +140,7 @@ TEST(BaseDomainFault, RefusesABaseUnderWhichNoNameIsSent) {
 TEST(GenerateRandomSubdomains, ACountNoListCanIndexIsAFailureNotAnException) {
   std::vector<std::int64_t> counts{std::numeric_limits<std::int64_t>::max()};
   if constexpr (sizeof(std::size_t) < sizeof(std::int64_t)) {
-    counts.push_back(std::int64_t{std::numeric_limits<std::size_t>::max()} + 6);
+    counts.push_back(static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max()) + 6);
   }
   for (std::int64_t count : counts) {
     SCOPED_TRACE(count);
