@@ -49,7 +49,9 @@ startServers() {
   servers=up
 }
 
-checkRoot() { # architecture release
+# The root of an architecture and release, with the package installed, and the help there;
+# fails when there is no root to run in.
+makeRoot() { # architecture release
   local arch=$1 release=$2 package qemu
   case $arch in
     arm64) package=$debArm64 qemu=qemu-aarch64-static ;;
@@ -58,7 +60,7 @@ checkRoot() { # architecture release
   local what="$arch on Debian $release" root=$work/root-$arch-$release keep=$cache/$release-$arch
   if [[ ! -f $artifacts/$package ]]; then
     fail "$artifacts/$package is missing"
-    return
+    return 1
   fi
   # Readable by nobody, who builds the root; apt hands dpkg its path, which must lead to it
   # in the root too.
@@ -92,7 +94,7 @@ checkRoot() { # architecture release
     mmdebstrap --mode=chrootless --variant=custom --architectures="$arch" "${suite[@]}" \
     >"$work/mmdebstrap-$arch-$release.log" 2>&1; then
     fail "$what: mmdebstrap: $(grep -E '^(E:|dpkg:)' "$work/mmdebstrap-$arch-$release.log" | head -n 5)"
-    return
+    return 1
   fi
   # Kept for the next run: this run's lists, and the packages it used (older ones go).
   rm -rf "$keep/archives" "$keep/lists"
@@ -124,7 +126,13 @@ checkRoot() { # architecture release
     fail "$what: zonetrial -h there (status $status):" \
       "$(diff "$work/amd64.err" "$work/$arch-$release.err" | head -n 5)"
   fi
+}
 
+# A ranking of dnsmasq and the relays, run in the root.
+runInRoot() { # architecture release
+  local arch=$1 release=$2 qemu=qemu-aarch64-static status
+  [[ $arch == armhf ]] && qemu=qemu-arm-static
+  local what="$arch on Debian $release" root=$work/root-$arch-$release
   if ! startServers; then
     fail "dnsmasq and the relays did not come up"
     return
@@ -161,7 +169,14 @@ for package in "$debArm64" "$debArmhf"; do
     fail "$package has maintainer scripts ($(tr '\n' ' ' <<<"$scripts")), which this root does not run as a board would"
 done
 
-checkRoot arm64 12
-checkRoot armhf 12
-checkRoot armhf 13
+# Every root first, then the runs, which take their turn on the loopback addresses.
+made=()
+for root in "arm64 12" "armhf 12" "armhf 13"; do
+  # shellcheck disable=SC2086
+  makeRoot $root && made+=("$root")
+done
+for root in "${made[@]}"; do
+  # shellcheck disable=SC2086
+  runInRoot $root
+done
 finish
