@@ -11,8 +11,9 @@
 # An install under way is recorded, machine-wide, in a root-owned folder of its own: a run that
 # finds the record of one that was killed (from any checkout, even one deleted since) finishes
 # it first and says so. A dpkg that is running is waited for; one that was interrupted is
-# finished under the same guard. The folder is removed once nothing is left in it. Locks and
-# the time of the last update of apt's lists live in the checkout's .make/.
+# finished under the same guard. The folder, which also holds the lock every install takes, is
+# removed once nothing is left in it. The time of the last update of apt's lists and the log of
+# the last install live in the checkout's .make/.
 #
 # Usage: install-missing.sh TARGET [APT_OPTION...] PACKAGE|./FILE.deb...
 set -euo pipefail
@@ -53,10 +54,12 @@ findMissing() {
 }
 
 # The records of installs under way, one file each, locked by the run that writes it: a record
-# whose lock can be taken is one whose run was killed.
+# whose lock can be taken is one whose run was killed. An earlier version kept its record in the
+# checkout, unlocked.
 deadRecords() {
   local file fd
   dead=()
+  [[ ! -f $state/installing ]] || dead+=("$state/installing")
   for file in "$records"/installing.*; do
     [[ -f $file ]] || continue
     exec {fd}<"$file"
@@ -117,7 +120,7 @@ fi
 # again. The last run to leave removes the folder; a run that waited on a lock since removed
 # takes it again.
 while :; do
-  mkdir -p -m 755 "$records"
+  mkdir -m 755 "$records" 2>/dev/null || true
   exec {lock}>>"$records/lock" || continue
   flock -w 1800 "$lock" || { echo "make $target: another install holds $records/lock" >&2; exit 1; }
   [[ $(stat -Lc %i "/proc/$$/fd/$lock") == $(stat -c %i "$records/lock" 2>/dev/null) ]] && break
@@ -298,7 +301,7 @@ finishDpkg() {
 # unpacked (with no service started), and what they installed is left disabled, as it would
 # have been.
 if deadRecords; then
-  unfinished=($(cat "${dead[@]}"))
+  mapfile -t unfinished < <(cat "${dead[@]}")
   echo "make $target: finishing an install that was interrupted: ${unfinished[*]}"
   finishDpkg
   disableServices "${unfinished[@]}"
@@ -353,9 +356,9 @@ fi
 # when it is an upgrade) and every one it would remove (Remv).
 versionOf() { sed -n "s/^Inst ${1//./\\.} \(\[[^]]*\] \)\?(\([^ ]*\) .*/\2/p" <<<"$plan"; }
 plan=$("${apt[@]}" install -s "${options[@]}" "${missing[@]}" 2>"$log") || failed "apt-get install"
-installs=($(sed -n 's/^Inst \([^ ]*\) .*/\1/p' <<<"$plan"))
-new=($(sed -n 's/^Inst \([^ ]*\) (.*/\1/p' <<<"$plan"))
-removes=($(sed -n 's/^Remv \([^ ]*\) .*/\1/p' <<<"$plan"))
+mapfile -t installs < <(sed -n 's/^Inst \([^ ]*\) .*/\1/p' <<<"$plan")
+mapfile -t new < <(sed -n 's/^Inst \([^ ]*\) (.*/\1/p' <<<"$plan")
+mapfile -t removes < <(sed -n 's/^Remv \([^ ]*\) .*/\1/p' <<<"$plan")
 
 # Never remove a package: apt would remove one that conflicts with what it installs (or that
 # such a package breaks). The one line names both.
@@ -373,13 +376,13 @@ if ((${#removes[@]} > 0)); then
   }
   why=()
   for removed in "${removes[@]}"; do
-    names=$( (echo "${removed%%:*}"; dpkg-query -W -f='${Provides}' "$removed" 2>/dev/null) | relations)
+    removedNames=$( (echo "${removed%%:*}"; dpkg-query -W -f='${Provides}' "$removed" 2>/dev/null) | relations)
     own=$(dpkg-query -W -f='${Conflicts}, ${Breaks}' "$removed" 2>/dev/null | relations)
     needs=$(dpkg-query -W -f='${Depends}, ${Pre-Depends}' "$removed" 2>/dev/null | relations)
     conflicting=() needed=()
     for package in "${installs[@]}"; do
       provides=$( (echo "${package%%:*}"; fieldOf "$package" Provides) | relations)
-      if grep -qxFf <(echo "$names") <( { fieldOf "$package" Conflicts; echo ,; fieldOf "$package" Breaks; } | relations) ||
+      if grep -qxFf <(echo "$removedNames") <( { fieldOf "$package" Conflicts; echo ,; fieldOf "$package" Breaks; } | relations) ||
         grep -qxFf <(echo "$provides") <<<"$own"; then
         conflicting+=("${package%%:*}")
       elif grep -qxFf <(echo "$provides") <<<"$needs"; then
@@ -449,9 +452,9 @@ if [[ -z $canGuard ]]; then
     grep -qE '\./(usr/)?lib/systemd/(system|user)/[^@/]*\.(service|socket|timer|path)$|\./etc/init\.d/[^/]+$' \
       <<<"$contents" || continue
     if [[ -z $helpersStart ]]; then
-      scripts=$(for script in preinst postinst; do dpkg-deb -I "$file" "$script" 2>/dev/null; done)
+      maintainerScripts=$(for script in preinst postinst; do dpkg-deb -I "$file" "$script" 2>/dev/null; done)
       grep -qE '(^|[[:space:];&|(])(service[[:space:]]+[^[:space:]]+|/etc/init\.d/[^[:space:]"]+)[[:space:]]+(start|restart|try-restart|force-reload)' \
-        <<<"$scripts" || continue
+        <<<"$maintainerScripts" || continue
     fi
     services+=("$(dpkg-deb -f "$file" Package)")
   done
