@@ -458,7 +458,7 @@ if [[ -z $canGuard ]]; then
     fi
     services+=("$(dpkg-deb -f "$file" Package)")
   done
-  services=($(printf '%s\n' "${services[@]}" | sort -u))
+  mapfile -t services < <(printf '%s\n' "${services[@]}" | sort -u | sed '/^$/d')
   if ((${#services[@]} > 0)); then
     echo "make $target: ${services[*]} would start their services here, and this system allows" \
       "no private mount namespace to stop that (a chroot?): install them first, as root, with" \
@@ -479,13 +479,19 @@ flock "$recordLock"
 
 # qemu-user-static (binfmt_misc's handlers for other architectures' programs) is the one package
 # whose purpose reaches the whole machine: said when it comes.
+binfmt=()
 for package in "${new[@]}"; do
-  [[ ${package%%:*} == qemu-user-static || ${package%%:*} == qemu-user-binfmt ]] &&
-    echo "make $target: ${package%%:*} registers handlers for other architectures' programs" \
-      "with the kernel, for the whole machine (binfmt_misc: by binfmt-support at once where it is" \
-      "installed, else by systemd-binfmt at the next boot); that is what it is for, and it lets" \
-      "the arm64 tests start arm64 programs directly"
+  [[ ${package%%:*} != qemu-user-static && ${package%%:*} != qemu-user-binfmt ]] ||
+    binfmt+=("${package%%:*}")
 done
+if ((${#binfmt[@]} > 0)); then
+  registers=registers what="it is"
+  ((${#binfmt[@]} == 1)) || registers=register what="they are"
+  echo "make $target: ${binfmt[*]} $registers handlers for other architectures' programs with" \
+    "the kernel, for the whole machine (binfmt_misc; at once where binfmt-support is installed," \
+    "else at the next boot by systemd-binfmt): that is what $what for, and what lets the arm64" \
+    "tests start arm64 programs directly"
+fi
 
 if ((${#upgrading[@]} > 0)); then
   guarded --leave "${helperFiles[@]}" -- "${apt[@]}" install -y --no-remove "${options[@]}" \
