@@ -43,8 +43,11 @@ expect() { # what status pattern command...
 
 expect "this machine" 0 "" bash "$demoDir/run-demo.sh" --check
 if (($(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024) > 53)); then
+  # nobody may not reach the checkout (a clone in root's home, which is root's alone): the
+  # script is run from a copy in the test's folder, opened to all.
+  chmod 755 "$work" && cp "$demoDir/run-demo.sh" "$work/"
   expect "not root" 1 "as root (for example with sudo make run)" \
-    setpriv --reuid=nobody --regid=nogroup --clear-groups bash "$demoDir/run-demo.sh" --check
+    setpriv --reuid=nobody --regid=nogroup --clear-groups bash "$work/run-demo.sh" --check
 fi
 
 if [[ $# -lt 2 ]]; then
