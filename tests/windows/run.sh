@@ -32,6 +32,10 @@ work=$(mktemp -d /tmp/zonetrial-windows.XXXXXX)
 dnsmasqPid=""
 relayPid=""
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# wine 10 (Debian 13) tries its Wayland driver, whose library says on stderr that
+# XDG_RUNTIME_DIR is not set where it is not (under sudo, say): a folder of the suite's own.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 # Command-line words reach the program through wine in the locale's encoding.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 cleanup() {
