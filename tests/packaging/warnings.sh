@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# No warning from g++ 12 or clang 14 at -O2 or -O3, with or without Debian's hardening flags,
+# No warning from the release's g++ or clang (12 and 14 on Debian 12, 14 and 19 on Debian 13)
+# at -O2 or -O3, with or without Debian's hardening flags,
 # and without -Werror, so every warning is seen, not just the first. The program and the
 # demo relay are built in every combination but two that other checks build already: plain
 # g++ -O2 (plaincmake.sh) and g++ -O2 with the hardening flags (the package build, which
