@@ -67,6 +67,8 @@ Dir::Log "$dir/log";
 APT::Architecture "$native";
 APT::Architectures { $(printf '"%s"; ' "$native" "${allForeign[@]}")};
 Acquire::Languages "none";
+// Of the two caches apt builds from the indexes, the one it reads.
+Dir::Cache::srcpkgcache "";
 EOF
 }
 
