@@ -6,8 +6,9 @@
 # machine, installed there with apt, run against a dnsmasq on loopback, and removed.
 #
 # The first make run reaches Debian's mirror and binds the demo's loopback addresses: it holds
-# the loopback lock. All that follows runs in a network namespace of its own, with loopback
-# alone. The packages the root fetches are kept in .make/debs/trixie/ for the next run.
+# the loopback lock. The second make run and the package's run are in a network namespace of
+# their own, with loopback alone; the package's install fetches what it recommends from the
+# mirror. The packages the root fetches are kept in .make/debs/trixie/ for the next run.
 source "$(dirname "$0")/lib.sh"
 
 [[ $(id -u) == 0 ]] || skip "needs root: mmdebstrap, chroot and the demo's port 53"
