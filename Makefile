@@ -7,6 +7,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
 ARM64_BUILD ?= build-arm64
+ARMHF_BUILD ?= build-armhf
 SERVERS ?=
 FUZZ_SECONDS ?= 30
 # Each of the other parsers' fuzz targets (command line, duration, quoted form, hosts,
@@ -36,7 +37,9 @@ WINDOWS_TEST_PACKAGES := googletest wine64
 # bare root (on Debian 13 it is a transitional name for qemu-user, static there, and its binfmt).
 ARM64_PACKAGES := crossbuild-essential-arm64 libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
 ARM64_TEST_PACKAGES := googletest qemu-user-static
-# All four release files (`make dist`).
+# The 32-bit ARM build (armhf) likewise; its tests run under the same qemu package.
+ARMHF_PACKAGES := crossbuild-essential-armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf
+# All nine release files (`make dist`); the ARM toolchains come with deps-arm64 and deps-armhf.
 DIST_PACKAGES := $(DEB_PACKAGES) $(WINDOWS_PACKAGES) zip
 # What `make test` adds: the fuzzers' clang and its runtime (libFuzzer, the sanitizers), each
 # named without a version so that it is the release's own (clang 14 on Debian 12, 19 on 13), the
@@ -44,8 +47,9 @@ DIST_PACKAGES := $(DEB_PACKAGES) $(WINDOWS_PACKAGES) zip
 # packaging checks' tools.
 TEST_PACKAGES := $(BUILD_PACKAGES) clang libclang-rt-dev dnsmasq-base knot unbound bind9-dnsutils \
                  iproute2 util-linux ccache $(WINDOWS_PACKAGES) $(WINDOWS_TEST_PACKAGES)
+# mmdebstrap makes the minimal ARM roots the ARM packages are installed into.
 PACKAGING_PACKAGES := $(DIST_PACKAGES) devscripts lintian mandoc icoutils unzip man-db \
-                      autopkgtest
+                      autopkgtest mmdebstrap
 # Where `make install` puts things; DESTDIR is honoured as by cmake --install.
 PREFIX ?= /usr/local
 
@@ -88,31 +92,34 @@ quiet-build = cmake --build $(1) --target $(2) -- -n 2>/dev/null | grep -qx 'nin
   cmake --build $(1) --target $(2)
 
 .PHONY: all deps deps-arm64 build program asan fuzz windows test test-unit test-asan test-fuzz \
-        test-windows test-packaging install uninstall deb dist run bench clean arm64 test-arm64
+        test-windows test-packaging install uninstall deb dist run bench clean arm64 test-arm64 \
+        deps-armhf armhf test-armhf
 
 all: build
 
-# Adds dpkg's arm64 architecture, which takes root, for make target $(1).
-add-arm64 = dpkg --print-foreign-architectures | grep -qx arm64 || { [ "$$(id -u)" = 0 ] || { \
-  echo "make $(1) needs dpkg's arm64 architecture; adding it takes root: run make $(1) as root" \
+# Adds dpkg's architecture $(2) (arm64, armhf), which takes root, for make target $(1).
+add-arch = dpkg --print-foreign-architectures | grep -qx $(2) || { [ "$$(id -u)" = 0 ] || { \
+  echo "make $(1) needs dpkg's $(2) architecture; adding it takes root: run make $(1) as root" \
     "(for example with sudo make $(1))." >&2; \
-  exit 1; } && dpkg --add-architecture arm64; }
+  exit 1; } && dpkg --add-architecture $(2); }
+# The packages of an ARM architecture's build: ARM64_PACKAGES or ARMHF_PACKAGES.
+arch-packages = $($(subst arm64,ARM64,$(subst armhf,ARMHF,$(1)))_PACKAGES)
 
 # Everything `make test` uses, in one install, so that apt says once what it fetches, updates its
-# lists once and runs its triggers once; within make test the arm64 toolchain too, once its
+# lists once and runs its triggers once; within make test the ARM toolchains too, once their
 # architecture is added. Recommended packages are left out: nothing here uses them (wine's
 # alone are 75 packages of codecs and graphics drivers).
 deps:
-	@$(if $(DEPS_FOR),$(call add-arm64,$(DEPS_FOR)))
+	@$(if $(DEPS_FOR),$(call add-arch,$(DEPS_FOR),arm64); $(call add-arch,$(DEPS_FOR),armhf))
 	@$(call install-missing,$(or $(DEPS_FOR),$(firstword $(MAKECMDGOALS)),deps),$(TEST_PACKAGES) \
-	  $(PACKAGING_PACKAGES) $(ARM64_TEST_PACKAGES) $(if $(DEPS_FOR),$(ARM64_PACKAGES)), \
+	  $(PACKAGING_PACKAGES) $(ARM64_TEST_PACKAGES) $(if $(DEPS_FOR),$(ARM64_PACKAGES) $(ARMHF_PACKAGES)), \
 	  --no-install-recommends)
 
-# Only what builds or tests for arm64 adds the architecture and its toolchain; within make test,
-# once the other packages are in.
-deps-arm64: | $(if $(DEPS_FOR),deps)
-	@$(call add-arm64,$(or $(ARM64_FOR),arm64))
-	@$(call install-missing,$(or $(ARM64_FOR),arm64),$(ARM64_PACKAGES),--no-install-recommends)
+# Only what builds or tests for arm64 or armhf adds the architecture and its toolchain; within
+# make test, once the other packages are in.
+deps-arm64 deps-armhf: deps-%: | $(if $(DEPS_FOR),deps)
+	@$(call add-arch,$(or $(ARM_FOR),$*),$*)
+	@$(call install-missing,$(or $(ARM_FOR),$*),$(call arch-packages,$*),--no-install-recommends)
 
 # Our builds have the tests, so a missing GoogleTest is an error here. The packaging checks
 # are registered by test-packaging alone.
@@ -152,14 +159,20 @@ windows: | $(if $(DEPS_FOR),deps)
 	  $(TESTS_OG) -DBUILD_TESTING=$(WINDOWS_TESTS) >/dev/null
 	$(NICE) cmake --build $(WINDOWS_BUILD)
 
-# The 64-bit ARM Linux build, cross-compiled, with its tests, which run under qemu-user.
-arm64: ARM64_FOR := arm64
+# The ARM Linux builds, 64-bit (arm64) and 32-bit (armhf), cross-compiled with the toolchain
+# file $(2), with their tests, which run under qemu-user.
+cross-build = cmake -S . -B $(1) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/$(2).cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
+	  $(TESTS_OG) >/dev/null && $(NICE) cmake --build $(1)
+arm64: ARM_FOR := arm64
 arm64: deps-arm64
 	@$(call install-missing,arm64,$(PROGRAM_PACKAGES) googletest,--no-install-recommends)
-	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) -DZT_BENCH=OFF -DZT_WERROR=ON $(CCACHE) \
-	  $(TESTS_OG) >/dev/null
-	$(NICE) cmake --build $(ARM64_BUILD)
+	$(call cross-build,$(ARM64_BUILD),aarch64-linux-gnu)
+
+armhf: ARM_FOR := armhf
+armhf: deps-armhf
+	@$(call install-missing,armhf,$(PROGRAM_PACKAGES) googletest,--no-install-recommends)
+	$(call cross-build,$(ARMHF_BUILD),arm-linux-gnueabihf)
 
 test-unit: deps build
 	cd $(BUILD) && $(LOOPBACK_LOCK) ctest --output-on-failure -j2
@@ -193,20 +206,24 @@ test-windows: deps windows build
 
 # Under qemu-user, compared with the native binary where both must print the same.
 test-arm64: deps arm64 build
-	$(LOOPBACK_LOCK) bash tests/arm64/run.sh $(ARM64_BUILD) $(BUILD)/zonetrial
+	$(LOOPBACK_LOCK) bash tests/arm/run.sh arm64 $(ARM64_BUILD) $(BUILD)/zonetrial
+
+test-armhf: deps armhf build
+	$(LOOPBACK_LOCK) bash tests/arm/run.sh armhf $(ARMHF_BUILD) $(BUILD)/zonetrial
 
 # Release builds, the man page, the completion, the package and the zip: one CTest test per
 # script of tests/packaging/, registered in a build folder of their own, so that a plain
 # `ctest` in $(BUILD) never calls apt or make dist. The checks run make and cmake as a user
 # would from a shell, outside this make's job server.
-test-packaging: ARM64_FOR := test-packaging
-test-packaging: deps deps-arm64 build
+test-packaging: ARM_FOR := test-packaging
+test-packaging: deps deps-arm64 deps-armhf build
 	cmake -S tests/packaging -B $(PACKAGING_BUILD) -DZT_BUILD=$(abspath $(BUILD)) >/dev/null
 	cd $(PACKAGING_BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest \
 	  --output-on-failure -j3
 
 # Everything, TEST_JOBS targets at a time; each target's output is shown whole when it ends.
-TEST_GOALS := test-unit test-packaging test-asan test-fuzz test-windows test-arm64
+TEST_GOALS := test-unit test-packaging test-asan test-fuzz test-windows test-arm64 \
+              test-armhf
 # Within make test our builds take turns, each using every core, while the suites of the builds
 # done run: several builds at once would crowd two cores with a dozen compilers.
 ifeq ($(DEPS_FOR),test)
@@ -216,7 +233,8 @@ WINDOWS_TESTS := ON
 asan: | build
 windows: | asan
 arm64: | windows
-fuzz: | arm64
+armhf: | arm64
+fuzz: | armhf
 endif
 test:
 	@$(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target DEPS_FOR=test $(TEST_GOALS)
@@ -231,15 +249,15 @@ install: program
 uninstall:
 	@bash packaging/local-install.sh uninstall "$(RUN_BUILD)" "$(PREFIX)"
 
-# From the committed tree (HEAD): the Debian package into build-release/, or all six
-# artifacts (the source, the amd64 and arm64 packages, the Windows zip, the Linux archives for
-# x86-64 and aarch64) and SHA256SUMS into dist/.
+# From the committed tree (HEAD): the Debian package into build-release/, or all nine
+# artifacts (the source, the amd64, arm64 and armhf packages, the Windows zip, the Linux archives
+# for x86-64, aarch64 and armv7) and SHA256SUMS into dist/.
 deb:
 	@$(call install-missing,deb,$(DEB_PACKAGES),--no-install-recommends)
 	bash packaging/release.sh deb
 
-dist: ARM64_FOR := dist
-dist: deps-arm64
+dist: ARM_FOR := dist
+dist: deps-arm64 deps-armhf
 	@$(call install-missing,dist,$(DIST_PACKAGES),--no-install-recommends)
 	bash packaging/release.sh dist
 
@@ -258,8 +276,9 @@ run:
 	fi
 
 # The wire-truth benchmark also needs tcpdump, which nothing else uses.
+BENCH_PACKAGES := tcpdump
 bench: build
-	@$(call install-missing,bench,tcpdump)
+	@$(call install-missing,bench,$(BENCH_PACKAGES))
 	cmake -S . -B $(BUILD) -DZT_BENCH=ON >/dev/null
 	cmake --build $(BUILD)
 	./$(BUILD)/lookup_overhead
@@ -268,4 +287,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(RUN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(ARM64_BUILD) \
-	  $(PACKAGING_BUILD) build-release dist
+	  $(ARMHF_BUILD) $(PACKAGING_BUILD) build-release dist

@@ -21,6 +21,7 @@ debVersion=$(dpkg-parsechangelog -l debian/changelog -S Version)
 arch=$(dpkg --print-architecture)
 deb=zonetrial_${debVersion}_${arch}.deb
 debArm64=zonetrial_${debVersion}_arm64.deb
+debArmhf=zonetrial_${debVersion}_armhf.deb
 zip=zonetrial-$version-windows-x64.zip
 tarball=zonetrial-$version.tar.gz
 
@@ -110,10 +111,20 @@ asBuilder() { # command...
     /proc/net/dev | sort | paste -sd " " -)"; exec "$@"' builder "$@"
 }
 
-# Installing the package is machine-wide: one check at a time, on this machine, holds it.
+# Installing the package is machine-wide: one check at a time, of every checkout on this
+# machine, holds it. The lock is in a folder of root's own under /run, where no other user can
+# make or replace it; such a folder that is not root's, or a link, is refused. A check run by
+# another user installs nothing and takes no lock.
 dpkgLock() {
-  mkdir -p "$top/.make" && exec {lock}>>"$top/.make/packaging.lock"
-  flock -w 600 "$lock" || { fail "another run holds $top/.make/packaging.lock"; finish; }
+  local folder=/run/zonetrial-packaging
+  [[ $(id -u) == 0 ]] || return 0
+  mkdir -p -m 700 "$folder" 2>/dev/null
+  if [[ -L $folder || ! -d $folder || $(stat -c %u "$folder") != 0 ]]; then
+    fail "$folder is not a folder of root's own"
+    finish
+  fi
+  exec {lock}>>"$folder/lock"
+  flock -w 600 "$lock" || { fail "another run holds $folder/lock"; finish; }
 }
 
 # The tests that bind fixed loopback addresses and port 53 take turns: the checks that do, and
@@ -216,4 +227,47 @@ missingSwitches() {
     grep -vq -- " $switch\\b" <<<"$producers" && missing+=" $switch"
   done
   echo "${missing# }"
+}
+
+# A 32-bit program has 64-bit time: it takes the clock through glibc 2.34's __clock_gettime64,
+# and imports no function of the 32-bit time interface (whose 64-bit ones are __nanosleep64,
+# __time64, __localtime64_r, __stat64_time64, ...) but those named as the C++ runtime's own.
+timeCalls() { # what binary objdump [runtime's own...]
+  local what=$1 binary=$2 objdump=$3 imports old own
+  shift 3
+  imports=$($objdump -T "$binary" | awk '/\*UND\*/ { print $NF }' | sort -u)
+  echo "  $what: the 64-bit time it imports: $(grep -E '^__.*64' <<<"$imports" | tr '\n' ' ')"
+  old=$(grep -xE 'clock_(gettime|getres|nanosleep|settime)|nanosleep|time|gettimeofday|(local|gm)time(_r)?|mktime|timegm|difftime|(f|l)?stat(at)?(64)?|f?utimes|utime|futimens|utimensat|p?select|ppoll|[gs]etsockopt|recvmmsg|pthread_(cond_timedwait|mutex_timedlock|cond_clockwait)|sem_(timed|clock)wait|timer_[gs]ettime|timerfd_[gs]ettime' <<<"$imports")
+  for own in "$@"; do
+    grep -qx "$own" <<<"$old" && echo "  $what: $own is the C++ runtime's own, linked in as Debian 12 built it"
+    old=$(grep -vx "$own" <<<"$old")
+  done
+  if grep -qx __clock_gettime64 <<<"$imports" && [[ -z $old ]]; then
+    pass "$what: 64-bit time: __clock_gettime64, and no call of ours to the 32-bit time"
+  else
+    fail "$what: the 32-bit time: $(tr '\n' ' ' <<<"${old:-no __clock_gettime64}")"
+  fi
+}
+
+# A minimal Debian root of a release, as a new user's machine starts (mmdebstrap
+# --variant=minbase), made by root in the folder given; further options go to mmdebstrap
+# (--architectures=armhf, say). The packages it fetches are kept in .make/debs/RELEASE[-ARCH]/,
+# which the root's own apt may use too (debsFolder), and the next root fetches only what changed.
+debsFolder() { # release [mmdebstrap option...]
+  local folder=$top/.make/debs/$1 option
+  shift
+  for option in "$@"; do
+    [[ $option == --architectures=* ]] && folder+=-${option#--architectures=}
+  done
+  mkdir -p "$folder" && echo "$folder"
+}
+minimalRoot() { # release folder [mmdebstrap option...]
+  local release=$1 root=$2 debs
+  shift 2
+  debs=$(debsFolder "$release" "$@") || return 1
+  mmdebstrap --quiet --variant=minbase --skip=download/empty \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+    --setup-hook="sync-in '$debs' /var/cache/apt/archives" \
+    --customize-hook="sync-out /var/cache/apt/archives '$debs'" \
+    "$@" "$release" "$root" http://deb.debian.org/debian
 }
