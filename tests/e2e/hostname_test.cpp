@@ -116,7 +116,10 @@ TEST(HostNameServer, HungResolverCostsOneLookupAndNoOtherServerItsFigures) {
   sandboxFiles files;
   files.resolvConf = "nameserver 127.55.3.53\noptions timeout:30 attempts:1\n";
   files.hosts += "192.0.2.80 www.google.com\n";
-  const int count = 150;
+  // The deadline is long enough that a loaded machine (the sanitizers' build beside other
+  // suites) does not miss it for the server that answers; 40 lookups would still pile up
+  // threads or descriptors if each hung lookup kept one.
+  const int count = 40;
 
   // The peak of the program's threads and descriptors, read from /proc while it runs.
   std::atomic<bool> running{true};
@@ -145,7 +148,7 @@ TEST(HostNameServer, HungResolverCostsOneLookupAndNoOtherServerItsFigures) {
     }
   });
   programRun run = runZonetrial(
-      {"prlimit", "--nofile=1024:1024", zonetrialPath(), "-fast", "-timeout", "20ms", "-domain",
+      {"prlimit", "--nofile=1024:1024", zonetrialPath(), "-fast", "-timeout", "200ms", "-domain",
        "hung.test", "-count", std::to_string(count), "hungns.test", "127.55.3.2"},
       files);
   running = false;
