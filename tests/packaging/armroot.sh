@@ -33,21 +33,8 @@ mkdir -p "$work/amd64" "$work/debs"
 dpkg-deb -x "$artifacts/$deb" "$work/amd64"
 (exec -a zonetrial "$work/amd64/usr/bin/zonetrial" -h) >"$work/amd64.out" 2>"$work/amd64.err"
 
-# Starts dnsmasq and the two relays once, for every root's run.
-startServers() {
-  [[ -n $servers ]] && return 0
-  loopbackLock
-  # shellcheck source=../../demo/localServers.sh
-  source "$top/demo/localServers.sh"
-  ls_init "$work/servers" zonetrial-armroot || return 1
-  cleanups+=("ls_stop_all")
-  ls_dnsmasq dnsmasq "$direct" --local=/bench.test/ --address=/bench.test/192.0.2.1
-  ls_relay "$build/udp_delay_relay" "$slow" "$direct" 15
-  ls_relay "$build/udp_delay_relay" "$slower" "$direct" 40
-  local addr
-  for addr in "$direct" "$slow" "$slower"; do ls_wait "$addr" ready.bench.test || return 1; done
-  servers=up
-}
+# dnsmasq and the two relays, started once for every root's run.
+startServers() { rankingServers zonetrial-armroot; }
 
 # The root of an architecture and release, with the package installed, and the help there;
 # fails when there is no root to run in.

@@ -138,6 +138,24 @@ loopbackLock() {
   renice -n 0 -p $$ >/dev/null 2>&1 || true
 }
 
+# dnsmasq at $direct answering bench.test, and two relays that hold its answers back 15 and 40 ms
+# at $slow and $slower: a ranking the program must get right. Started once per check (the
+# global servers says so), under the loopback lock, stopped when the check ends.
+rankingServers() { # lock-name
+  [[ -n $servers ]] && return 0
+  loopbackLock
+  # shellcheck source=../../demo/localServers.sh
+  source "$top/demo/localServers.sh"
+  ls_init "$work/servers" "$1" || return 1
+  cleanups+=("ls_stop_all")
+  ls_dnsmasq dnsmasq "$direct" --local=/bench.test/ --address=/bench.test/192.0.2.1
+  ls_relay "$build/udp_delay_relay" "$slow" "$direct" 15
+  ls_relay "$build/udp_delay_relay" "$slower" "$direct" 40
+  local addr
+  for addr in "$direct" "$slow" "$slower"; do ls_wait "$addr" ready.bench.test || return 1; done
+  servers=up
+}
+
 # One line per option, "name|value or flag|default", from the option list of `zonetrial -h`.
 helpOptions() {
   awk '

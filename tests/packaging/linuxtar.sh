@@ -25,21 +25,8 @@ dpkg-deb -x "$artifacts/$deb" "$work/deb-x86_64"
 [[ -f $artifacts/$debArm64 ]] && dpkg-deb -x "$artifacts/$debArm64" "$work/deb-aarch64"
 [[ -f $artifacts/$debArmhf ]] && dpkg-deb -x "$artifacts/$debArmhf" "$work/deb-armv7"
 
-# Starts dnsmasq and the two relays once, for both architectures' runs.
-startServers() {
-  [[ -n $servers ]] && return 0
-  loopbackLock
-  # shellcheck source=../../demo/localServers.sh
-  source "$top/demo/localServers.sh"
-  ls_init "$work/servers" zonetrial-linuxtar || return 1
-  cleanups+=("ls_stop_all")
-  ls_dnsmasq dnsmasq "$direct" --local=/bench.test/ --address=/bench.test/192.0.2.1
-  ls_relay "$build/udp_delay_relay" "$slow" "$direct" 15
-  ls_relay "$build/udp_delay_relay" "$slower" "$direct" 40
-  local addr
-  for addr in "$direct" "$slow" "$slower"; do ls_wait "$addr" ready.bench.test || return 1; done
-  servers=up
-}
+# dnsmasq and the two relays, started once for every architecture's run.
+startServers() { rankingServers zonetrial-linuxtar; }
 
 # The root: the program as bin/zonetrial, the loader its header names, and the libraries it
 # names, from this machine's C library for that architecture; nothing else.
