@@ -59,7 +59,7 @@ inRoot() { # shared|offline|noapt command
       for tool in apt-get apt apt-cache; do mount --bind "$recorder" "$root/usr/bin/$tool"; done
     fi
     exec chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root TERM=dumb LANG=C.UTF-8 bash -c "cd /root && $1"' \
+      HOME=/root TERM=dumb LANG=C.UTF-8 bash -c "cd /root || exit 1; $1"' \
     inRoot "$root" "$debs" "$top" "$1" "$work/apt-recorder" "$2"
 }
 printf '#!/bin/sh\necho "$0 $*" >>/root/apt-called\nexit 1\n' >"$work/apt-recorder"
