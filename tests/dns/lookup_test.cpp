@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -180,6 +181,12 @@ TEST_F(lookupFixture, ReplyAfterTheDeadlineIsNotCounted) {
       EXPECT_EQ(
           describeFailure(*result.failure),
           "lookup late.example on [2001:db8::53]:53: dial udp " + address + ":53: i/o timeout");
+      // The server's thread may record the round's queries after the lookup has given up (a
+      // loaded machine, wine): they are waited for, a bounded while, before they are counted.
+      for (std::int64_t until = platform::monotonicNanos() + 2000 * ms;
+           server->received().size() < 2u * round && platform::monotonicNanos() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       EXPECT_EQ(server->received().size(), 2u * round);
     }
   }
