@@ -91,7 +91,7 @@ install-missing = bash packaging/install-missing.sh $(1) $(3) $(sort $(2))
 quiet-build = cmake --build $(1) --target $(2) -- -n 2>/dev/null | grep -qx 'ninja: no work to do.' || \
   cmake --build $(1) --target $(2)
 
-.PHONY: all deps deps-arm64 build program asan fuzz windows test test-unit test-asan test-fuzz \
+.PHONY: all deps deps-arm64 build-packages build program asan fuzz windows test test-unit test-asan test-fuzz \
         test-windows test-packaging install uninstall deb dist run bench clean arm64 test-arm64 \
         deps-armhf armhf test-armhf
 
@@ -121,10 +121,17 @@ deps-arm64 deps-armhf: deps-%: | $(if $(DEPS_FOR),deps)
 	@$(call add-arch,$(or $(ARM_FOR),$*),$*)
 	@$(call install-missing,$(or $(ARM_FOR),$*),$(call arch-packages,$*),--no-install-recommends)
 
+# Within make test the build's own packages go in first, alone: it compiles, and the sanitizers'
+# build after it, while apt fetches and installs the rest, which on a new machine takes minutes.
+build-packages:
+	@$(call install-missing,$(or $(DEPS_FOR),build),$(BUILD_PACKAGES),--no-install-recommends)
+ifeq ($(DEPS_FOR),test)
+deps: | build-packages
+endif
+
 # Our builds have the tests, so a missing GoogleTest is an error here. The packaging checks
 # are registered by test-packaging alone.
-build:
-	@$(call install-missing,build,$(BUILD_PACKAGES),--no-install-recommends)
+build: build-packages
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(RELWITHDEBINFO) \
 	  -DZT_WERROR=ON $(CCACHE) $(TESTS_OG) -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON \
 	  >/dev/null

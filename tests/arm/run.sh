@@ -81,7 +81,6 @@ for name in AvailableMemory.TheProcesssOwnLimitsCount \
   CommandLine.ARunAtTheEdgeOfTheCheckMakesEveryLookup; do
   notRun[$name]=$rlimitReason
 done
-notRun[lookupFixture.FloodOfStrayDatagramsCannotOutlastTheDeadline]="bounds how late a lookup may end (50 ms) while another thread floods it, a bound the emulator keeps only now and then (86 ms seen); it runs natively in the unit tests and under the sanitizers"
 notRun[HostNameServer.NoThreadToBeHadFailsTheLookupsNotTheProgram]="starts the binary through setpriv and prlimit, which would be handed to the emulator in its place; it runs natively in the unit tests"
 notRun[HostNameServer.HungResolverCostsOneLookupAndNoOtherServerItsFigures]="starts the binary through prlimit, which would be handed to the emulator in its place, and counts the program's threads by its process name; it runs natively in the unit tests"
 excluded=""

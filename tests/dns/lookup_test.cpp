@@ -450,7 +450,9 @@ TEST_F(lookupFixture, FloodOfStrayDatagramsCannotOutlastTheDeadline) {
   EXPECT_EQ(asked, 2);
   EXPECT_GT(sent, 0);
   EXPECT_GE(overshoot, 0);
-  EXPECT_LT(overshoot, 50 * ms) << sent << " stray datagrams sent";
+  // A wait that starts over on every stray datagram never ends while the flood lasts; the bound
+  // leaves room only for a loaded machine's or an emulator's scheduling (95 ms seen).
+  EXPECT_LT(overshoot, 250 * ms) << sent << " stray datagrams sent";
   std::printf("flood: %lld stray datagrams, lookup ended %.3f ms after its deadline\n",
               static_cast<long long>(sent), static_cast<double>(overshoot) / 1e6);
 }

@@ -78,7 +78,8 @@ makeRoot() { # architecture release
   local started=$SECONDS
   if ! setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
     env HOME="$work/home" TMPDIR="$work/home" \
-    mmdebstrap --mode=chrootless --variant=custom --architectures="$arch" "${suite[@]}" \
+    mmdebstrap --mode=chrootless --variant=custom --architectures="$arch" --dpkgopt=force-unsafe-io \
+      "${suite[@]}" \
     >"$work/mmdebstrap-$arch-$release.log" 2>&1; then
     fail "$what: mmdebstrap: $(grep -E '^(E:|dpkg:)' "$work/mmdebstrap-$arch-$release.log" | head -n 5)"
     return 1

@@ -271,6 +271,8 @@ timeCalls() { # what binary objdump [runtime's own...]
 # --variant=minbase), made by root in the folder given; further options go to mmdebstrap
 # (--architectures=armhf, say). The packages it fetches are kept in .make/debs/RELEASE[-ARCH]/,
 # which the root's own apt may use too (debsFolder), and the next root fetches only what changed.
+# dpkg there syncs no file it unpacks (force-unsafe-io, kept in the root): the root is thrown away
+# when the check ends, so nothing there need survive a crash, and the syncs only cost time.
 debsFolder() { # release [mmdebstrap option...]
   local folder=$top/.make/debs/$1 option
   shift
@@ -283,7 +285,7 @@ minimalRoot() { # release folder [mmdebstrap option...]
   local release=$1 root=$2 debs
   shift 2
   debs=$(debsFolder "$release" "$@") || return 1
-  mmdebstrap --quiet --variant=minbase --skip=download/empty \
+  mmdebstrap --quiet --variant=minbase --skip=download/empty --dpkgopt=force-unsafe-io \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in '$debs' /var/cache/apt/archives" \
     --customize-hook="sync-out /var/cache/apt/archives '$debs'" \
