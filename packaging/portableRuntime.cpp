@@ -1,12 +1,15 @@
 // Linked into the Linux archives' program only. Its C++ runtime, linked in, was built against
-// glibc 2.36 and names two functions that glibc 2.34 lacks: arc4random (std::random_device) and
-// _dl_find_object (the exception unwinder). These stand-ins, hidden inside the program, are
-// what its static linker finds first, so the program asks the system's C library for neither.
+// glibc 2.36 (Debian 12) or 2.41 (Debian 13) and names functions that glibc 2.34 lacks:
+// arc4random (std::random_device), _dl_find_object (the exception unwinder) and, on 13, C23's
+// __isoc23_strtoul. These stand-ins, hidden inside the program, are what its static linker
+// finds first, so the program asks the system's C library for none of them.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -69,5 +72,31 @@ __attribute__((visibility("hidden"))) int _dl_find_object(void* address,
   Search search{reinterpret_cast<uintptr_t>(address), result, false};
   dl_iterate_phdr(inObject, &search);
   return search.found ? 0 : -1;
+}
+
+// The C library's strtoul of every version; glibc 2.38's headers send the name strtoul itself
+// to the C23 one.
+unsigned long c17Strtoul(const char* text, char** end, int base) noexcept __asm__("strtoul");
+
+// C23's strtoul is the older one but for a 0b or 0B prefix, read where the base is 0 or 2.
+__attribute__((visibility("hidden"))) unsigned long __isoc23_strtoul(const char* text, char** end,
+                                                                     int base) noexcept {
+  if (base == 0 || base == 2) {
+    const char* digits = text;
+    while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
+    bool negative = *digits == '-';
+    if (*digits == '-' || *digits == '+') ++digits;
+    if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B') &&
+        (digits[2] == '0' || digits[2] == '1')) {
+      int before = errno;
+      errno = 0;
+      unsigned long value = c17Strtoul(digits + 2, end, 2);
+      // Too large is ULONG_MAX and ERANGE whatever the sign, as strtoul has it.
+      if (errno == ERANGE) return value;
+      errno = before;
+      return negative ? -value : value;
+    }
+  }
+  return c17Strtoul(text, end, base);
 }
 }

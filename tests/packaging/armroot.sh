@@ -56,6 +56,10 @@ makeRoot() { # architecture release
   chmod 644 "$file"
   local out=$work/out-$arch-$release
   mkdir -p "$keep/archives" "$keep/lists" "$root" "$out/archives" "$out/lists" "$work/home"
+  # What an earlier run kept, copied where nobody reads it: the checkout may be in a folder
+  # that is root's alone (a clone in /root).
+  local kept=$work/kept-$arch-$release
+  cp -r "$keep" "$kept" && chmod -R a+rX "$kept"
   chown nobody:nogroup "$root" "$out" "$out/archives" "$out/lists" "$work/home"
   local suite codename
   case $release in 12) codename=bookworm ;; 13) codename=trixie ;; esac
@@ -63,10 +67,10 @@ makeRoot() { # architecture release
     # /bin, /sbin and /lib lead into /usr, as on every Debian 12 and 13 system (13's C
     # library has its loader in /usr/lib alone). What an earlier run fetched goes in first;
     # what this one has comes out before mmdebstrap cleans it away.
-    --setup-hook="for d in bin sbin lib; do ln -s usr/\$d \"\$1/\$d\" && mkdir -p \"\$1/usr/\$d\"; done &&
+    --setup-hook="for d in bin sbin lib; do mkdir -p \"\$1/usr/\$d\" && { [ -L \"\$1/\$d\" ] || ln -s usr/\$d \"\$1/\$d\"; }; done &&
       mkdir -p \"\$1/var/cache/apt/archives\" \"\$1/var/lib/apt/lists\" &&
-      cp -r '$keep/archives/.' \"\$1/var/cache/apt/archives/\" &&
-      cp -r '$keep/lists/.' \"\$1/var/lib/apt/lists/\" &&
+      cp -r '$kept/archives/.' \"\$1/var/cache/apt/archives/\" &&
+      cp -r '$kept/lists/.' \"\$1/var/lib/apt/lists/\" &&
       mkdir -p \"\$1$work/debs\" && cp '$file' \"\$1$file\""
     --customize-hook="cp \"\$1\"/var/cache/apt/archives/*.deb '$out/archives/' &&
       cp \"\$1\"/var/lib/apt/lists/*_Packages \"\$1\"/var/lib/apt/lists/*_InRelease '$out/lists/' &&
@@ -76,11 +80,10 @@ makeRoot() { # architecture release
     "deb http://deb.debian.org/debian $codename-updates main"
     "deb http://deb.debian.org/debian-security $codename-security main")
   local started=$SECONDS
-  if ! setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
+  if ! (cd "$work" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
     env HOME="$work/home" TMPDIR="$work/home" \
     mmdebstrap --mode=chrootless --variant=custom --architectures="$arch" --dpkgopt=force-unsafe-io \
-      "${suite[@]}" \
-    >"$work/mmdebstrap-$arch-$release.log" 2>&1; then
+      "${suite[@]}") >"$work/mmdebstrap-$arch-$release.log" 2>&1; then
     fail "$what: mmdebstrap: $(grep -E '^(E:|dpkg:)' "$work/mmdebstrap-$arch-$release.log" | head -n 5)"
     return 1
   fi

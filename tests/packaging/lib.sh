@@ -220,8 +220,15 @@ dependsCover() { # deb binary architecture
 # hardening-check on a binary, its lines shown and kept in $hardeningOut: every line but
 # control-flow integrity, which no program linked on Debian 12 can have (the C library's start
 # files carry no IBT/SHSTK mark), and those it marks "(ignored)" as beyond its knowledge.
+# Debian 13's hardening-check also asks every binary for arm64's branch protection (BTI, PAC),
+# which only an arm64 binary can have: asked of those alone.
 hardeningCheck() { # binary
-  hardeningOut=$(hardening-check --nocfprotection "$1" 2>&1)
+  local skip=(--nocfprotection)
+  if ! LC_ALL=C readelf -h "$1" 2>/dev/null | grep -q 'Machine: *AArch64' &&
+    hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+    skip+=(--nobranchprotection)
+  fi
+  hardeningOut=$(hardening-check "${skip[@]}" "$1" 2>&1)
   local status=$?
   hardeningOut=$(grep -v -e "can't disassemble" -e "^$" <<<"$hardeningOut")
   sed 's/^/  /' <<<"$hardeningOut"

@@ -170,19 +170,30 @@ checkArchive() { # machine
   rm "$root/bin/zonetrial-deb"
 
   # The stand-ins the program carries for glibc 2.34 (packaging/portableRuntime.cpp) at work
-  # there: an exception caught, which the unwinder finds through one, and std::random_device
-  # reading the other.
+  # there: an exception caught, which the unwinder finds through one, std::random_device
+  # reading another, and strtoul read as this machine's headers have it (C23's, with the 0b
+  # prefix, from glibc 2.38 on).
   local standIns=(/bin/standins)
   [[ -n $qemu ]] && standIns=("/$qemu" /bin/standins)
-  printf '%s\n' '#include <cstdio>' '#include <random>' '#include <stdexcept>' \
+  printf '%s\n' '#include <cerrno>' '#include <climits>' '#include <cstdio>' '#include <cstdlib>' \
+    '#include <random>' '#include <stdexcept>' '#include <string>' \
+    'bool c23 = __GLIBC__ > 2 || __GLIBC_MINOR__ >= 38;' \
+    'bool reads(const char* text, int base, unsigned long want, int used) { char* end;' \
+    '  return std::strtoul(text, &end, base) == want && end - text == used; }' \
     'int main() { try { throw std::runtime_error("caught"); } catch (const std::exception& e) {' \
-    '  std::random_device device("arc4random"); std::printf("%s %d\n", e.what(), device() != device()); } }' \
+    '  std::random_device device("arc4random"); std::printf("%s %d", e.what(), device() != device()); }' \
+    '  bool same = reads(" 0x1f", 0, 31, 5) && reads("0b2", 0, 0, 1) &&' \
+    '    reads("0b101", 0, c23 ? 5 : 0, c23 ? 5 : 1) && reads("-0B11", 2, c23 ? -3UL : 0, c23 ? 5 : 2);' \
+    '  std::string ones = "0b" + std::string(70, 49);' \
+    '  errno = 0; same = same && reads(ones.c_str(), 0, c23 ? ULONG_MAX : 0, c23 ? 72 : 1) &&' \
+    '    errno == (c23 ? ERANGE : 0);' \
+    '  std::printf(" %s\n", same ? "strtoul" : "strtoul differs"); }' \
     >"$work/standins.cpp"
   if $compiler -std=c++20 -O2 -static-libstdc++ -static-libgcc "$work/standins.cpp" \
     packaging/portableRuntime.cpp -o "$root/bin/standins" 2>"$work/standins.log"; then
     out=$(PATH=/bin "$chroot" "$root" "${standIns[@]}" 2>&1)
-    [[ $out == "caught 1" ]] && ! $objdump -T "$root/bin/standins" | grep -qE 'GLIBC_2\.3[5-9]' &&
-      pass "$machine: the stand-ins unwind an exception and draw random numbers there" ||
+    [[ $out == "caught 1 strtoul" ]] && ! $objdump -T "$root/bin/standins" | grep -qE 'GLIBC_2\.(3[5-9]|[4-9])' &&
+      pass "$machine: the stand-ins unwind an exception, draw random numbers and read numbers there" ||
       fail "$machine: the stand-ins there: $out"
   else
     fail "$machine: the stand-ins do not build: $(head -n 5 "$work/standins.log")"
