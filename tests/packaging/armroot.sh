@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The ARM packages as a board gets them: each installed into a minimal Debian root of its
 # architecture (arm64 on Debian 12; armhf on Debian 12 and on 13, which moved armhf to 64-bit
-# time), holding only what apt chose for it, then run in that root under qemu-user: the help
+# time; both on 13 where they were built on 13), holding only what apt chose for it, then run in that root under qemu-user: the help
 # of the amd64 package's program, and a ranking of dnsmasq on loopback behind two relays.
 #
 # This machine may have no binfmt_misc registration, so no program of the root can be started
@@ -160,9 +160,13 @@ for package in "$debArm64" "$debArmhf"; do
     fail "$package has maintainer scripts ($(tr '\n' ' ' <<<"$scripts")), which this root does not run as a board would"
 done
 
-# Every root first, then the runs, which take their turn on the loopback addresses.
+# Every root first, then the runs, which take their turn on the loopback addresses. A package
+# depends on the libraries of the release it was built on, and installs there and later: built on
+# Debian 13, both go into roots of 13.
+roots=("arm64 12" "armhf 12" "armhf 13")
+[[ $(. /etc/os-release && echo "${VERSION_ID:-}") == 12 ]] || roots=("arm64 13" "armhf 13")
 made=()
-for root in "arm64 12" "armhf 12" "armhf 13"; do
+for root in "${roots[@]}"; do
   # shellcheck disable=SC2086
   makeRoot $root && made+=("$root")
 done

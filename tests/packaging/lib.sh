@@ -223,9 +223,10 @@ dependsCover() { # deb binary architecture
 # Debian 13's hardening-check also asks every binary for arm64's branch protection (BTI, PAC),
 # which only an arm64 binary can have: asked of those alone.
 hardeningCheck() { # binary
-  local skip=(--nocfprotection)
-  if ! LC_ALL=C readelf -h "$1" 2>/dev/null | grep -q 'Machine: *AArch64' &&
-    hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+  local skip=(--nocfprotection) header usage
+  header=$(LC_ALL=C readelf -h "$1" 2>&1)
+  usage=$(hardening-check --help 2>&1)
+  if [[ $header != *"Machine:"*AArch64* && $usage == *--nobranchprotection* ]]; then
     skip+=(--nobranchprotection)
   fi
   hardeningOut=$(hardening-check "${skip[@]}" "$1" 2>&1)

@@ -192,7 +192,7 @@ checkArchive() { # machine
   if $compiler -std=c++20 -O2 -static-libstdc++ -static-libgcc "$work/standins.cpp" \
     packaging/portableRuntime.cpp -o "$root/bin/standins" 2>"$work/standins.log"; then
     out=$(PATH=/bin "$chroot" "$root" "${standIns[@]}" 2>&1)
-    [[ $out == "caught 1 strtoul" ]] && ! $objdump -T "$root/bin/standins" | grep -qE 'GLIBC_2\.(3[5-9]|[4-9])' &&
+    [[ $out == "caught 1 strtoul" ]] && ! $objdump -T "$root/bin/standins" | grep -qE 'GLIBC_2\.(3[5-9]|[4-9][0-9])' &&
       pass "$machine: the stand-ins unwind an exception, draw random numbers and read numbers there" ||
       fail "$machine: the stand-ins there: $out"
   else
