@@ -14,7 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # libstdc++, libgcc and winpthread linked in rather than shipped as DLLs beside the program,
-# and the symbols stripped: the .exe is what gets handed out; the object files keep the debug
-# information. No link time in the PE header, so two builds of one commit are identical.
+# and the symbols stripped: the .exe is what gets handed out. No link time in the PE header, so
+# two builds of one commit are identical.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s -Wl,--no-insert-timestamp")
 

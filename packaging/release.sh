@@ -131,8 +131,11 @@ buildLinuxArchive() { # GNU triplet, machine (as uname -m names it)
 buildWindows() {
   echo "building the Windows zip"
   local build=$work/windows
+  # Without debug information: the .exe is linked stripped, and nothing else of this build is
+  # kept (g++ makes the same code with or without it).
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DZT_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+    -DBUILD_TESTING=OFF -DZT_WERROR=ON \
     "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$src=. -ffile-prefix-map=$build=." >"$work/windows.log"
   cmake --build "$build" >>"$work/windows.log" 2>&1 || {
     tail -n 40 "$work/windows.log"

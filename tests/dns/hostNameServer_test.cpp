@@ -50,20 +50,20 @@ std::shared_ptr<fakeResolver> resolveNsTest(systemConfig& config, std::string ad
 }
 
 // The A and AAAA set-ups of a server given by name share one system lookup of it, so the
-// lookup costs one resolution time and both questions leave together.
+// lookup costs one resolution time and both questions leave together. One call of the resolver
+// is one resolution time; the questions' times show that neither waited for the other's answer
+// (a bound on the whole lookup's time said no more, and under wine on a loaded machine it
+// failed: 440 ms for a 200 ms resolution).
 TEST_F(lookupFixture, HostNameServerIsResolvedForBothTypesAtOnce) {
   replyShape a{.answers = {testing::aRecord(192, 0, 2, 1)}};
   replyShape aaaa{.answers = {testing::aaaaRecord(1)}};
   auto server = startFakeDnsServer("127.53.20.1", answerByType(a, aaaa));
   auto resolver = resolveNsTest(config, "127.53.20.1", [](int) { return 200 * ms; });
-  std::int64_t start = platform::monotonicNanos();
   auto result = lookup("ns.test", "both.example", 2000 * ms);
-  std::int64_t took = platform::monotonicNanos() - start;
 
   ASSERT_FALSE(result.failure) << describeFailure(*result.failure);
   EXPECT_EQ(result.addresses.size(), 2u);
   EXPECT_EQ(resolver->calls, 1);
-  EXPECT_LT(took, 350 * ms) << "two resolutions in a row take 400 ms";
   auto queries = server->received();
   ASSERT_EQ(queries.size(), 2u);
   EXPECT_LT(std::abs(queries[1].at - queries[0].at), 100 * ms);

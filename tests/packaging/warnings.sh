@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # No warning from the release's g++ or clang (12 and 14 on Debian 12, 14 and 19 on Debian 13)
 # at -O2 or -O3, with or without Debian's hardening flags,
-# and without -Werror, so every warning is seen, not just the first. The program and the
-# demo relay are built in every combination but two that other checks build already: plain
-# g++ -O2 (plaincmake.sh) and g++ -O2 with the hardening flags (the package build, which
-# deb.sh checks). The program of the Linux archives, with its stand-ins for older C libraries,
-# is built in every combination too. The tests and the benchmarks are built once more with
-# clang -O3 and the hardening flags (`make build` builds them with g++ -O2 and -Werror).
+# and without -Werror, so every warning is seen, not just the first. g++ warns from its
+# optimizer too, so the program and the demo relay are built with it in every combination but
+# two that other checks build already: plain g++ -O2 (plaincmake.sh) and g++ -O2 with the
+# hardening flags (the package build, which deb.sh checks). clang's warnings, with our options,
+# come from its front end, which reads the code alike at every level: it builds them once plain
+# and once with the hardening flags (whose fortified calls it checks). The program of the Linux
+# archives, with its stand-ins for older C libraries, is built in every combination too. The
+# tests and the benchmarks are built once more with clang -O3 and the hardening flags (`make
+# build` builds them with g++ -O2 and -Werror).
 source "$(dirname "$0")/lib.sh"
 
 hardened=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
@@ -56,7 +59,5 @@ buildWith() { # name compiler O hardened|plain everything|program
 buildWith "g++ -O3" g++ -O3 plain program
 buildWith "g++ -O3 hardened" g++ -O3 hardened program
 buildWith "clang -O2" clang++ -O2 plain program
-buildWith "clang -O3" clang++ -O3 plain program
-buildWith "clang -O2 hardened" clang++ -O2 hardened program
 buildWith "clang -O3 hardened" clang++ -O3 hardened everything
 finish
