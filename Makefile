@@ -92,7 +92,7 @@ quiet-build = cmake --build $(1) --target $(2) -- -n 2>/dev/null | grep -qx 'nin
   cmake --build $(1) --target $(2)
 
 .PHONY: all deps deps-arm64 build-packages build program asan fuzz windows test test-unit test-asan test-fuzz \
-        test-windows test-packaging install uninstall deb dist run bench clean arm64 test-arm64 \
+        test-windows test-packaging test-packaging-early install uninstall deb dist run bench clean arm64 test-arm64 \
         deps-armhf armhf test-armhf
 
 all: build
@@ -222,11 +222,18 @@ test-armhf: deps armhf build
 # script of tests/packaging/, registered in a build folder of their own, so that a plain
 # `ctest` in $(BUILD) never calls apt or make dist. The checks run make and cmake as a user
 # would from a shell, outside this make's job server.
+packaging-ctest = cmake -S tests/packaging -B $(PACKAGING_BUILD) -DZT_BUILD=$(abspath $(BUILD)) >/dev/null && \
+  cd $(PACKAGING_BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest --output-on-failure $(1)
+# The checks that need no package beyond the build's (a plain cmake build; make install and make
+# uninstall in a clone): within make test they run while apt installs the rest, and the run of
+# the others leaves them out.
+EARLY_CHECKS := plaincmake|uninstall
+test-packaging-early: build
+	$(call packaging-ctest,-R '^packaging-($(EARLY_CHECKS))$$')
+
 test-packaging: ARM_FOR := test-packaging
-test-packaging: deps deps-arm64 deps-armhf build
-	cmake -S tests/packaging -B $(PACKAGING_BUILD) -DZT_BUILD=$(abspath $(BUILD)) >/dev/null
-	cd $(PACKAGING_BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest \
-	  --output-on-failure -j3
+test-packaging: deps deps-arm64 deps-armhf build $(if $(filter test,$(DEPS_FOR)),| test-packaging-early)
+	$(call packaging-ctest,-j3 $(if $(filter test,$(DEPS_FOR)),-E '^packaging-($(EARLY_CHECKS))$$'))
 
 # Everything, TEST_JOBS targets at a time; each target's output is shown whole when it ends.
 TEST_GOALS := test-unit test-packaging test-asan test-fuzz test-windows test-arm64 \
