@@ -91,9 +91,9 @@ install-missing = bash packaging/install-missing.sh $(1) $(3) $(sort $(2))
 quiet-build = cmake --build $(1) --target $(2) -- -n 2>/dev/null | grep -qx 'ninja: no work to do.' || \
   cmake --build $(1) --target $(2)
 
-.PHONY: all deps deps-arm64 build-packages build program asan fuzz windows test test-unit test-asan test-fuzz \
-        test-windows test-packaging test-packaging-early install uninstall deb dist run bench clean arm64 test-arm64 \
-        deps-armhf armhf test-armhf
+.PHONY: all deps deps-arm64 build-packages build program asan fuzz windows test test-unit \
+        test-asan test-fuzz test-windows test-packaging test-packaging-early install uninstall \
+        deb dist run bench clean arm64 test-arm64 deps-armhf armhf test-armhf
 
 all: build
 
@@ -222,8 +222,9 @@ test-armhf: deps armhf build
 # script of tests/packaging/, registered in a build folder of their own, so that a plain
 # `ctest` in $(BUILD) never calls apt or make dist. The checks run make and cmake as a user
 # would from a shell, outside this make's job server.
-packaging-ctest = cmake -S tests/packaging -B $(PACKAGING_BUILD) -DZT_BUILD=$(abspath $(BUILD)) >/dev/null && \
-  cd $(PACKAGING_BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest --output-on-failure $(1)
+packaging-ctest = cmake -S tests/packaging -B $(PACKAGING_BUILD) -DZT_BUILD=$(abspath $(BUILD)) \
+  >/dev/null && cd $(PACKAGING_BUILD) && $(NICE) env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL ctest \
+  --output-on-failure $(1)
 # The checks that need no package beyond the build's (a plain cmake build; make install and make
 # uninstall in a clone): within make test they run while apt installs the rest, and the run of
 # the others leaves them out.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The ARM packages as a board gets them: each installed into a minimal Debian root of its
 # architecture (arm64 on Debian 12; armhf on Debian 12 and on 13, which moved armhf to 64-bit
-# time; both on 13 where they were built on 13), holding only what apt chose for it, then run in that root under qemu-user: the help
-# of the amd64 package's program, and a ranking of dnsmasq on loopback behind two relays.
+# time; both on 13 where they were built on 13), holding only what apt chose for it, then run
+# in that root under qemu-user: the help of the amd64 package's program, and a ranking of
+# dnsmasq on loopback behind two relays.
 #
 # This machine may have no binfmt_misc registration, so no program of the root can be started
 # by the kernel, nor could dpkg run a maintainer script inside the root. mmdebstrap builds it in
@@ -67,7 +68,8 @@ makeRoot() { # architecture release
     # /bin, /sbin and /lib lead into /usr, as on every Debian 12 and 13 system (13's C
     # library has its loader in /usr/lib alone). What an earlier run fetched goes in first;
     # what this one has comes out before mmdebstrap cleans it away.
-    --setup-hook="for d in bin sbin lib; do mkdir -p \"\$1/usr/\$d\" && { [ -L \"\$1/\$d\" ] || ln -s usr/\$d \"\$1/\$d\"; }; done &&
+    --setup-hook="for d in bin sbin lib; do
+        mkdir -p \"\$1/usr/\$d\" && { [ -L \"\$1/\$d\" ] || ln -s usr/\$d \"\$1/\$d\"; }; done &&
       mkdir -p \"\$1/var/cache/apt/archives\" \"\$1/var/lib/apt/lists\" &&
       cp -r '$kept/archives/.' \"\$1/var/cache/apt/archives/\" &&
       cp -r '$kept/lists/.' \"\$1/var/lib/apt/lists/\" &&
