@@ -1,50 +1,67 @@
 #!/usr/bin/env bash
-# Does naming a server by host name cost anything beyond the system lookup of that name? One
-# dnsmasq on loopback is named twice in one interleaved run: by its address and by a name from a
-# private hosts file, whose system lookup takes some microseconds. Both rows come from the same
-# run, so drift on this shared machine hits them alike; the excess is the host-name row less the
-# address row, its median over the runs. It is measured twice: with -fast (no pauses), checked
-# against LIMIT_MS, and with the program's default pauses, after which the caches have cooled,
-# which is what users get; that figure is reported beside resolver_handoff's split of a set-up
-# after the same pauses (the system lookup itself, the hand-over each way), and checked only
-# against PAUSED_LIMIT_MS when that is given.
+# What does naming a server by host name cost beyond the system lookup of that name? One dnsmasq
+# on loopback is named twice in one interleaved run: by its address and by a name from a private
+# hosts file. It answers A and refuses AAAA, as a server with no data and no upstream does, so
+# every lookup asks AAAA twice and makes two connection set-ups: the first, shared by A and
+# AAAA, and the retry's. Both rows come from the same run, so drift hits them alike.
 #
-# A third part asks whether a host-name server disturbs the others: a name outside the hosts
+# For the default pauses and for -fast, on an idle machine and with two low-priority busy loops
+# keeping both CPUs awake (the load average is printed before each batch), it reports:
+#   excess      the host-name row less the address row (the rows are means), the mean over the
+#               runs and their 90th percentile
+#   system      the system's own lookup of the name on one thread after the same pauses (back to
+#               back for -fast), mean and 90th percentile over its samples
+#   set-ups     connection set-ups per lookup, from the queries dnsmasq logged
+#   ours        per set-up: (excess - set-ups x system) / set-ups, from the means
+#   CPU         the run's CPU time over its wall time
+# Given a second build, the two are measured alternately, run by run, never one after the other.
+#
+# A last part asks whether a host-name server disturbs the others: a name outside the hosts
 # file, whose system lookup goes through a relay that holds every reply 5 ms, is benchmarked
 # beside the same dnsmasq by address, in runs alternating with runs of the address alone and
-# runs beside the relay itself by address, which brings the same 5 ms between the address
-# row's lookups without a system lookup. The address row must read beside the host name as it
-# reads beside the relay.
+# runs beside the relay itself by address, which brings the same 5 ms between the address row's
+# lookups without a system lookup. The address row must read beside the host name as it reads
+# beside the relay.
 # Needs root.
 #
-# Usage: hostname_excess.sh BUILD_DIR [RUNS] [COUNT] [LIMIT_MS]
-#   RUNS -fast runs (default 5) of COUNT names (default 400); LIMIT_MS defaults to 0.05.
-#   resolver_handoff, when built beside zonetrial, runs HANDOFF_SAMPLES (150) samples.
-#   PAUSED_RUNS (3) runs of PAUSED_COUNT (300) names with the default pauses, and SLOW_RUNS (5)
-#   rounds of three runs of SLOW_COUNT (300) names for the slow system resolver, from the
-#   environment.
+# Usage: hostname_excess.sh BUILD_DIR [OLD_BUILD_DIR]
+#   From the environment: RUNS (5) -fast runs of COUNT (400) names; PAUSED_RUNS (5) runs of
+#   PAUSED_COUNT (300) names with the default pauses; SYSTEM_SAMPLES (300); STATES ("idle
+#   loaded"); OURS_LIMIT_MS (0.02), the bound on ours per set-up that BUILD_DIR must keep;
+#   SLOW_RUNS (5) rounds of three runs of SLOW_COUNT (300) names for the slow system resolver.
 set -euo pipefail
 
 build=$(realpath "$1")
-runs=${2:-5}
-count=${3:-400}
-limit=${4:-0.05}
-pausedRuns=${PAUSED_RUNS:-3}
+old=${2:+$(realpath "$2")}
+runs=${RUNS:-5}
+count=${COUNT:-400}
+pausedRuns=${PAUSED_RUNS:-5}
 pausedCount=${PAUSED_COUNT:-300}
+systemSamples=${SYSTEM_SAMPLES:-300}
+states=${STATES:-idle loaded}
+oursLimit=${OURS_LIMIT_MS:-0.02}
 slowRuns=${SLOW_RUNS:-5}
 slowCount=${SLOW_COUNT:-300}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../demo/localServers.sh
 source "$here/../demo/localServers.sh"
 
-pausedLimit=${PAUSED_LIMIT_MS:-}
-for binary in zonetrial udp_delay_relay; do
+for binary in zonetrial udp_delay_relay resolver_handoff; do
   [[ -x "$build/$binary" ]] || { echo "$build/$binary is missing; make bench builds it" >&2; exit 1; }
 done
+[[ -z "$old" || -x "$old/zonetrial" ]] || { echo "$old/zonetrial is missing" >&2; exit 1; }
 [[ $(id -u) == 0 ]] || { echo "needs root: the servers listen on port 53" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zonetrial-hostname.XXXXXX)
+loops=()
+stopLoops() {
+  local pid
+  for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${loops[@]}"; do wait "$pid" 2>/dev/null || true; done
+  loops=()
+}
 stop() {
+  stopLoops
   ls_stop_all
   rm -rf "$work"
 }
@@ -56,8 +73,8 @@ server=127.94.0.1
 relayAddress=127.94.0.2
 name=fastns.test
 slowName=slowns.test
-ls_dnsmasq fast "$server" --local=/excess.test/ --address=/excess.test/192.0.2.1 \
-  --address=/excess.test/2001:db8::1 --address="/$slowName/$server"
+ls_dnsmasq fast "$server" --address=/excess.test/192.0.2.1 \
+  --address="/$slowName/$server"
 ls_relay "$build/udp_delay_relay" "$relayAddress" "$server" 5
 ls_wait "$server" ready.excess.test
 ls_wait "$relayAddress" "$slowName"
@@ -74,54 +91,116 @@ row() {
   sed -nE "s/^[0-9]+\. ${1//./\\.}: ([0-9.]+) ms.*/\1/p" "$work/out"
 }
 
-# Runs zonetrial in the sandbox with the given words; its listing goes to $work/out.
+queriesLogged() {
+  grep -c 'query\[' "$LS_DIR/fast.log" || true
+}
+
+# Runs zonetrial of build $1 in the sandbox with the other words; its listing goes to
+# $work/out, "wall user system" seconds to $work/time.
 zonetrial() {
-  ls_sandboxed "$work/resolv.conf" "$work/hosts" "$build/zonetrial" "$@" >"$work/out" 2>"$work/err"
+  local binary=$1/zonetrial
+  shift
+  local TIMEFORMAT='%R %U %S'
+  { time ls_sandboxed "$work/resolv.conf" "$work/hosts" "$binary" "$@" >"$work/out" \
+    2>"$work/err"; } 2>"$work/time"
   if [[ -s "$work/err" ]]; then
     echo "zonetrial logged failures:" >&2
     head -n 5 "$work/err" >&2
   fi
 }
 
-# Prints the median of the numbers on standard input.
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-# One excess measurement: RUNS runs of COUNT names with the given options; prints each run and
-# the medians, and leaves the median excess in $excess.
-excessRuns() {
-  local label=$1 n=$2 names=$3 run byAddress byName
-  shift 3
-  echo "hostname_excess ($label): $n runs of $names names, $server named by address and as $name"
-  : >"$work/rows"
-  for run in $(seq "$n"); do
-    # Alternate the order on the command line, so that neither row always goes first.
-    if ((run % 2)); then order=("$server" "$name"); else order=("$name" "$server"); fi
-    zonetrial "$@" -count "$names" -domain "r$run.$label.excess.test" "${order[@]}"
-    byAddress=$(row "$server")
-    byName=$(row "$name")
-    [[ -n "$byAddress" && -n "$byName" ]] || { echo "no average in:" >&2; cat "$work/out" >&2; exit 1; }
-    printf 'run %d: by address %.2f ms, by name %.2f ms, excess %+.2f ms\n' "$run" "$byAddress" \
-      "$byName" "$(awk -v a="$byAddress" -v b="$byName" 'BEGIN { print b - a }')"
-    echo "$byAddress $byName" >>"$work/rows"
+# Busy loops at the lowest priority, one per CPU: they keep the CPUs from going idle.
+startLoops() {
+  local cpu
+  for cpu in $(seq "$(nproc)"); do
+    nice -n 19 setpriv --pdeathsig KILL -- bash -c 'while :; do :; done' &
+    loops+=($!)
   done
-  excess=$(awk '{ print $2 - $1 }' "$work/rows" | median)
-  printf 'median: by address %s ms, by name %s ms, excess %+.3f ms (limit %.2f ms)\n' \
-    "$(awk '{ print $1 }' "$work/rows" | median)" "$(awk '{ print $2 }' "$work/rows" | median)" \
-    "$excess" "$limit"
 }
 
-status=0
-excessRuns fast "$runs" "$count" -fast
-fastExcess=$excess
-excessRuns paused "$pausedRuns" "$pausedCount"
-pausedExcess=$excess
-if [[ -x "$build/resolver_handoff" ]]; then
-  ls_sandboxed "$work/resolv.conf" "$work/hosts" "$build/resolver_handoff" "$name" \
-    "${HANDOFF_SAMPLES:-150}"
-fi
+# Mean and 90th percentile of the numbers on standard input.
+meanP90() {
+  sort -g | awk '{ v[NR] = $1; s += $1 } END { i = int(NR * 0.9); if (i < 1) i = 1; if (i > NR) i = NR
+    printf "%.3f %.3f\n", s / NR, v[i] }'
+}
 
+# One batch: N runs of NAMES names with the given options, of each build in turn; appends
+# "label build run byAddress byName setups cpu" to $work/rows.
+batch() {
+  local label=$1 n=$2 names=$3 run builds b before queries lookups
+  shift 3
+  for run in $(seq "$n"); do
+    # Which build goes first, and which row, alternates from run to run.
+    builds=(new old)
+    ((run % 2)) || builds=(old new)
+    [[ -n "$old" ]] || builds=(new)
+    if ((run % 2)); then order=("$server" "$name"); else order=("$name" "$server"); fi
+    for b in "${builds[@]}"; do
+      before=$(queriesLogged)
+      zonetrial "$([[ $b == new ]] && echo "$build" || echo "$old")" "$@" -count "$names" \
+        -domain "r$run$b.$label.excess.test" "${order[@]}"
+      # dnsmasq may log the last queries a moment after answering them.
+      sleep 0.2
+      queries=$(($(queriesLogged) - before))
+      lookups=$((2 * names))
+      read -r wall user sys <"$work/time"
+      byAddress=$(row "$server")
+      byName=$(row "$name")
+      [[ -n "$byAddress" && -n "$byName" ]] || { echo "no average in:" >&2; cat "$work/out" >&2; exit 1; }
+      echo "$label $b $run $byAddress $byName" \
+        "$(awk -v q="$queries" -v l="$lookups" 'BEGIN { print q / l - 1 }')" \
+        "$(awk -v w="$wall" -v u="$user" -v s="$sys" 'BEGIN { print 100 * (u + s) / w }')" >>"$work/rows"
+    done
+  done
+}
+
+# Prints the table's line for one state, mode and build.
+report() {
+  local state=$1 label=$2 b=$3 system=$4 systemP90=$5 excess setups cpu
+  read -r excess excessP90 < <(awk -v l="$label" -v b="$b" '$1 == l && $2 == b { print $5 - $4 }' \
+    "$work/rows" | meanP90)
+  setups=$(awk -v l="$label" -v b="$b" '$1 == l && $2 == b { s += $6; n++ } END { printf "%.2f", s / n }' "$work/rows")
+  cpu=$(awk -v l="$label" -v b="$b" '$1 == l && $2 == b { s += $7; n++ } END { printf "%.1f", s / n }' "$work/rows")
+  ours=$(awk -v e="$excess" -v s="$setups" -v y="$system" 'BEGIN { printf "%.3f", (e - s * y) / s }')
+  printf '%-7s %-7s %-4s  %+7.3f / %6.3f  %6.3f / %6.3f  %5s  %+7.3f  %5s%%\n' "$state" "$label" \
+    "$b" "$excess" "$excessP90" "$system" "$systemP90" "$setups" "$ours" "$cpu"
+  echo "$state $label $b $ours" >>"$work/ours"
+}
+
+: >"$work/rows"
+: >"$work/ours"
+: >"$work/table"
+for state in $states; do
+  case $state in
+    idle) ;;
+    loaded) startLoops ;;
+    *) echo "unknown state $state (idle, loaded)" >&2; exit 2 ;;
+  esac
+  for mode in fast paused; do
+    echo "$state, $mode: load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    if [[ $mode == fast ]]; then
+      read -r system systemP90 < <(ls_sandboxed "$work/resolv.conf" "$work/hosts" \
+        "$build/resolver_handoff" --system "$name" "$systemSamples" 0)
+      batch "$mode" "$runs" "$count" -fast
+    else
+      read -r system systemP90 < <(ls_sandboxed "$work/resolv.conf" "$work/hosts" \
+        "$build/resolver_handoff" --system "$name" "$systemSamples" 50)
+      batch "$mode" "$pausedRuns" "$pausedCount"
+    fi
+    for b in new ${old:+old}; do
+      report "$state" "$mode" "$b" "$system" "$systemP90" >>"$work/table"
+    done
+  done
+  stopLoops
+done
+echo
+echo "host-name cost in ms: excess and system as mean / p90; ours per set-up from the means"
+printf '%-7s %-7s %-4s  %16s  %15s  %5s  %7s  %6s\n' state mode build "excess" "system" \
+  set-ups ours CPU
+cat "$work/table"
+[[ -z "$old" ]] || echo "(new: $build, old: $old)"
+
+echo
 echo "slow system resolver: $slowRuns rounds of runs of $slowCount names, -fast; $server by" \
   "address alone, beside $slowName, whose system lookup waits 5 ms at the relay, and beside" \
   "the relay itself by address, whose replies wait 5 ms: the same pause without a system lookup"
@@ -136,35 +215,25 @@ for run in $(seq "$slowRuns"); do
       2) order=("$server" "$relayAddress") label=$relayAddress ;;
     esac
     ((beside == 0 || run % 2)) || order=("${order[1]}" "${order[0]}")
-    zonetrial -fast -count "$slowCount" -domain "s$run$beside.slow.excess.test" "${order[@]}"
+    zonetrial "$build" -fast -count "$slowCount" -domain "s$run$beside.slow.excess.test" "${order[@]}"
     byAddress=$(row "$server")
     [[ -n "$byAddress" ]] || { echo "no average in:" >&2; cat "$work/out" >&2; exit 1; }
-    if ((beside)); then
-      other=$(row "$label")
-      [[ -n "$other" ]] || { echo "no average for $label in:" >&2; cat "$work/out" >&2; exit 1; }
-      printf 'run %d: by address %.3f ms beside %s (%.2f ms)\n' "$run" "$byAddress" "$label" "$other"
-    else
-      printf 'run %d: by address %.3f ms alone\n' "$run" "$byAddress"
-    fi
     echo "$label $byAddress" >>"$work/slow"
   done
 done
-alone=$(awk '$1 == "alone" { print $2 }' "$work/slow" | median)
-besideName=$(awk -v n="$slowName" '$1 == n { print $2 }' "$work/slow" | median)
-besideRelay=$(awk -v n="$relayAddress" '$1 == n { print $2 }' "$work/slow" | median)
-printf 'median: by address %s ms alone, %s ms beside %s (%+.3f ms), %s ms beside %s (%+.3f ms)\n' \
-  "$alone" "$besideName" "$slowName" "$(awk -v a="$alone" -v b="$besideName" 'BEGIN { print b - a }')" \
-  "$besideRelay" "$relayAddress" "$(awk -v a="$alone" -v b="$besideRelay" 'BEGIN { print b - a }')"
+for label in alone "$slowName" "$relayAddress"; do
+  read -r mean p90 < <(awk -v n="$label" '$1 == n { print $2 }' "$work/slow" | meanP90)
+  [[ $label == alone ]] && where=alone || where="beside $label"
+  printf '  by address %-20s %.3f ms (p90 %.3f)\n' "$where" "$mean" "$p90"
+done
 
-printf 'host-name excess: %+.3f ms with -fast (limit %.2f ms), %+.3f ms with the default pauses\n' \
-  "$fastExcess" "$limit" "$pausedExcess"
-for check in "-fast:$fastExcess:$limit" "default pauses:$pausedExcess:$pausedLimit"; do
-  IFS=: read -r label value bound <<<"$check"
-  [[ -n "$bound" ]] || continue
-  if awk -v e="$value" -v l="$bound" 'BEGIN { exit !(e > l) }'; then
-    echo "FAIL ($label): the host-name row costs more than the system lookup (limit $bound ms)"
+status=0
+while read -r state label b ours; do
+  [[ $b == new ]] || continue
+  if awk -v o="$ours" -v l="$oursLimit" 'BEGIN { exit !(o > l) }'; then
+    echo "FAIL ($state, $label): ours per set-up $ours ms is over $oursLimit ms"
     status=1
   fi
-done
+done <"$work/ours"
 ((status == 0)) && echo ok
 exit "$status"

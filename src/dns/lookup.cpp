@@ -155,7 +155,13 @@ std::string describeFailure(const dnsFailure& failure) {
   return text + ": " + failure.reason;
 }
 
-lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
+void prepareLookup(const serverTarget& server) {
+  if (!server.literal) platform::readyResolver();
+}
+
+namespace {
+
+lookupResult lookupOnce(systemConfig& config, const serverTarget& server, std::string_view name,
                         std::int64_t deadline) {
   // An address needs no lookup at all.
   if (platform::parseIpLiteral(name, 0)) return {{std::string(name)}, std::nullopt};
@@ -183,6 +189,16 @@ lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::s
   order.reserve(2);
   runSequences(run, sequences, order);
   return combine(run, order);
+}
+
+}  // namespace
+
+lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
+                        std::int64_t deadline) {
+  lookupResult result = lookupOnce(config, server, name, deadline);
+  // A resolver thread readied for this lookup goes back to sleep.
+  if (!server.literal) platform::standDown();
+  return result;
 }
 
 }  // namespace zonetrial::dns

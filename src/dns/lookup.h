@@ -33,6 +33,10 @@ struct lookupResult {
   std::optional<dnsFailure> failure;
 };
 
+/// Readies what the next lookup through `server` needs before the caller starts its clock: for
+/// a server named by host name, a resolver thread awake for its set-ups.
+void prepareLookup(const serverTarget& server);
+
 /// Looks `name` up through the bound server, returning by `deadline` (monotonic nanoseconds).
 lookupResult lookupHost(systemConfig& config, const serverTarget& server, std::string_view name,
                         std::int64_t deadline);

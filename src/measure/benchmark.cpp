@@ -64,6 +64,9 @@ statsMap RunBenchmark(const std::vector<std::string>& dnsServers, const queryNam
         auto pause = static_cast<std::int64_t>(randomBelow(static_cast<std::uint64_t>(delay)));
         platform::sleepNanos(pause);
       }
+      // Outside the window: whatever the lookup needs awake is woken now, so that no wake-up
+      // of ours is counted against the server.
+      prepareLookup(resolvers.find(server)->second);
       // A point on the monotonic clock: no timer stays behind once the lookup returns.
       const std::int64_t deadline = deadlineAfter(queryTimeout);
 

@@ -17,6 +17,9 @@ struct resolver {
 /// Makes a resolver for `dnsServer`; sends nothing and cannot fail.
 resolver newResolver(std::string_view dnsServer);
 
+/// Readies what a lookup through the resolver needs, before the caller's clock starts.
+void prepareLookup(const resolver& r);
+
 /// Looks `name` up through the resolver, returning by `deadline` (monotonic nanoseconds).
 dns::lookupResult lookupHost(const resolver& r, std::string_view name, std::int64_t deadline);
 

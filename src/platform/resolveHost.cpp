@@ -1,14 +1,18 @@
 #include "platform/resolveHost.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/resolverSystem.h"
 
 namespace zonetrial::platform {
@@ -42,6 +46,24 @@ struct resolverPool {
   bool signalMade = false;
   // Lookups asked for since the caller last waited; they join `queued` when it waits.
   std::vector<std::shared_ptr<resolveTask>> held;
+  // A thread readyResolver asked to watch for work has not taken that up yet.
+  bool watcherWanted = false;
+  // readyResolver's calls so far: a watcher that was about to give up keeps watching for the
+  // new lookup instead.
+  std::uint64_t readied = 0;
+  // Threads watching `pending` for work instead of sleeping; a lookup handed to one wakes no
+  // thread. It goes up and down under the lock, so a watcher that gives up has seen the queue.
+  int watchers = 0;
+
+  // Read without the lock, by threads that must not sleep to learn them.
+  std::atomic<int> watchersSeen{0};           // `watchers`, for readyResolver's wait
+  std::atomic<std::uint64_t> readiedSeen{0};  // `readied`, for the watchers
+  std::atomic<std::size_t> pending{0};        // `queued.size()`, for the watchers
+  std::atomic<bool> armed{false};             // between readyResolver and standDown
+  std::atomic<std::uint64_t> finished{0};     // lookups ended so far
+  std::atomic<bool> callerSleeps{false};      // the caller's wait sleeps on the completion signal
+  // The count of ended lookups at the caller's last wait; the caller's own.
+  std::uint64_t finishedSeen = 0;
 };
 
 // Never destroyed: a resolver thread may still be inside a system lookup when the process ends.
@@ -50,14 +72,81 @@ resolverPool& pool() {
   return *shared;
 }
 
+// How long a watcher looks for work with none coming, and the caller for a lookup's end,
+// before each sleeps; how long readyResolver waits for a watcher. Well under a millisecond:
+// what spins for nothing costs a CPU.
+constexpr std::int64_t watchLimit = 500'000;
+constexpr std::int64_t callerWatchLimit = 500'000;
+constexpr std::int64_t readyLimit = 2'000'000;
+
+// Spinning helps only where the thread waited for has a CPU of its own; on one CPU it would
+// take the very time the other thread needs.
+bool spinAllowed() {
+  static const bool allowed = usableProcessors() >= 2;
+  return allowed;
+}
+
+// Spins until `done` holds or `limit` nanoseconds have passed; says whether it held. It yields
+// every few dozen rounds: where a busy machine has put the thread it waits for on this CPU,
+// that thread runs at once (spinning on, or yielding rarely, measured ten times slower). No
+// pause instruction: in a virtual machine a loop of them makes the hypervisor take the CPU
+// away (pause-loop exiting), and the write waited for is then seen microseconds late.
+template <typename Done>
+bool watchFor(Done done, std::int64_t limit) {
+  const std::int64_t until = monotonicNanos() + limit;
+  for (unsigned round = 1;; ++round) {
+    if (done()) return true;
+    if (round % 64 != 0) continue;
+    if (monotonicNanos() >= until) return false;
+    std::this_thread::yield();
+  }
+}
+
+// Under the lock.
+void setWatchers(resolverPool& shared, int change) {
+  shared.watchers += change;
+  shared.watchersSeen.store(shared.watchers, std::memory_order_release);
+}
+
 void resolverLoop() {
   resolverPool& shared = pool();
   std::unique_lock lock(shared.mutex);
+  // Asked by readyResolver to watch, and the lookup it was readied for has not ended.
+  bool watching = false;
   for (;;) {
-    shared.work.wait(lock, [&] { return !shared.queued.empty(); });
+    if (shared.queued.empty() && !watching) {
+      shared.work.wait(lock, [&] { return !shared.queued.empty() || shared.watcherWanted; });
+      if (shared.queued.empty()) {
+        shared.watcherWanted = false;
+        watching = true;
+      }
+    }
+    if (shared.queued.empty()) {
+      // Awake already, so that a lookup handed over is taken without a wake-up.
+      const std::uint64_t readied = shared.readied;
+      setWatchers(shared, 1);
+      lock.unlock();
+      bool seen = watchFor(
+          [&] {
+            return shared.pending.load(std::memory_order_acquire) > 0 ||
+                   !shared.armed.load(std::memory_order_relaxed) ||
+                   shared.readiedSeen.load(std::memory_order_relaxed) != readied;
+          },
+          watchLimit);
+      lock.lock();
+      // Decided under the lock: a lookup handed over, or a readyResolver that counted on this
+      // thread, meanwhile is seen here.
+      setWatchers(shared, -1);
+      if (shared.queued.empty()) {
+        watching =
+            shared.armed.load(std::memory_order_relaxed) && (seen || shared.readied != readied);
+        continue;
+      }
+    }
     --shared.idle;
     std::shared_ptr<resolveTask> task = std::move(shared.queued.front());
     shared.queued.pop_front();
+    shared.pending.store(shared.queued.size(), std::memory_order_release);
     lock.unlock();
 
     resolveResult result;
@@ -75,10 +164,14 @@ void resolverLoop() {
     // Free again as the lookup is seen to end: a set-up right after it, whose caller may run
     // before this thread is back at its wait, must find this thread, not a pool that is full.
     ++shared.idle;
-    // Woken outside the lock, so that the waiter does not wake only to wait for it.
     lock.unlock();
-    signalCompletion();
+    // A caller that watches sees the count; one that sleeps needs the signal. Both sides write
+    // their own flag before reading the other's, so one of them always sees the other.
+    shared.finished.fetch_add(1);
+    if (shared.callerSleeps.load()) signalCompletion();
     lock.lock();
+    // A lookup's next set-up (a retry, a truncated reply's second pass) follows soon.
+    watching = watching && shared.armed.load(std::memory_order_relaxed);
   }
 }
 
@@ -109,6 +202,29 @@ std::string freeThread(resolverPool& shared, std::size_t lookups) {
 
 }  // namespace
 
+void readyResolver() {
+  if (!spinAllowed()) return;
+  resolverPool& shared = pool();
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.armed.store(true, std::memory_order_relaxed);
+    shared.readiedSeen.store(++shared.readied, std::memory_order_relaxed);
+    if (shared.watchers > 0) return;
+    if (!shared.watcherWanted) {
+      if (!completionSignal(shared).empty()) return;
+      if (!freeThread(shared, shared.queued.size() + shared.held.size() + 1).empty()) return;
+      shared.watcherWanted = true;
+    }
+  }
+  shared.work.notify_one();
+  // The thread's wake-up is paid here, before the caller starts its clock.
+  watchFor([&] { return shared.watchersSeen.load(std::memory_order_acquire) > 0; }, readyLimit);
+}
+
+void standDown() {
+  pool().armed.store(false, std::memory_order_relaxed);
+}
+
 resolveStart startResolve(const std::string& host, std::uint16_t port,
                           const std::shared_ptr<const resolveFunction>& resolve) {
   resolverPool& shared = pool();
@@ -135,18 +251,22 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
 
 namespace {
 
-// Queues the lookups held since the last wait and wakes a waiting thread for each; outside the
-// lock, so that the thread woken takes it at once instead of waiting for it.
+// Queues the lookups held since the last wait. A watcher takes one without being woken; for
+// the others a sleeping thread is woken, outside the lock, so that it takes the lookup at once
+// instead of waiting for the lock.
 void handOver() {
   resolverPool& shared = pool();
-  std::size_t count = 0;
+  std::size_t wake = 0;
   {
     std::lock_guard lock(shared.mutex);
-    count = shared.held.size();
+    const std::size_t count = shared.held.size();
     for (auto& task : shared.held) shared.queued.push_back(std::move(task));
     shared.held.clear();
+    shared.pending.store(shared.queued.size(), std::memory_order_release);
+    const auto watching = static_cast<std::size_t>(shared.watchers);
+    wake = count > watching ? count - watching : 0;
   }
-  for (; count > 0; --count) shared.work.notify_one();
+  for (; wake > 0; --wake) shared.work.notify_one();
 }
 
 }  // namespace
@@ -158,19 +278,39 @@ std::optional<resolveResult> resolvedResult(const resolveTask& task) {
 }
 
 std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
+  resolverPool& shared = pool();
   handOver();
   std::string error;
   if (items.size() > maxResolveWaitSockets) {
     error = tooManyWaitSockets();
   } else {
-    std::lock_guard lock(pool().mutex);
-    error = completionSignal(pool());
+    std::lock_guard lock(shared.mutex);
+    error = completionSignal(shared);
   }
-  if (!error.empty()) {
-    for (waitItem& item : items) item.ready = false;
-    return error;
+  for (waitItem& item : items) item.ready = false;
+  if (!error.empty()) return error;
+
+  // A lookup that ended since the last wait is seen at once. The count is read after the
+  // wait, before the caller looks at its tasks, so no ending is missed.
+  auto ended = [&] { return shared.finished.load() != shared.finishedSeen; };
+  bool seen = false;
+  if (spinAllowed() && timeoutNanos > 0) {
+    // The system lookup of a name takes tens of microseconds: watched for, its end costs no
+    // wake-up inside the caller's timed window. A socket that became ready meanwhile is seen
+    // by the next wait; the lookup cannot end before the set-up under way anyway.
+    const std::int64_t start = monotonicNanos();
+    seen = watchFor(ended, std::min(timeoutNanos, callerWatchLimit));
+    timeoutNanos -= monotonicNanos() - start;
+  } else {
+    seen = ended();
   }
-  return waitReadyOrSignalled(items, timeoutNanos);
+  if (!seen) {
+    shared.callerSleeps.store(true);
+    if (!ended()) error = waitReadyOrSignalled(items, std::max<std::int64_t>(timeoutNanos, 0));
+    shared.callerSleeps.store(false);
+  }
+  shared.finishedSeen = shared.finished.load();
+  return error;
 }
 
 }  // namespace zonetrial::platform

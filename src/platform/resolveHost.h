@@ -1,8 +1,10 @@
 // System lookups of a server's host name, off the program's thread. The system's resolver
 // cannot be cancelled, so lookups run on resolver threads made on first need and kept for the
-// process; a lookup of a name already under way is joined, not started again. A lookup that
-// ends wakes the program's wait through a signal no other process can reach. What differs by
-// system is resolverSystem's.
+// process; a lookup of a name already under way is joined, not started again. Before a timed
+// lookup a resolver thread is woken to watch for work, and the program watches for the end, so
+// that neither waits on a wake-up inside the timed window; a wait that outlasts a short spin
+// sleeps, and a lookup that ends wakes it through a signal no other process can reach. What
+// differs by system is resolverSystem's.
 #pragma once
 
 #include <cstddef>
@@ -54,11 +56,21 @@ struct resolveStart {
 resolveStart startResolve(const std::string& host, std::uint16_t port,
                           const std::shared_ptr<const resolveFunction>& resolve);
 
+/// Readies a resolver thread for the lookups of the set-ups about to be made: it is woken now,
+/// and this waits (briefly) until it runs, so that its wake-up falls before the caller starts a
+/// clock. It then watches for work, without sleeping, until standDown or until half a
+/// millisecond passes with nothing handed to it. Does nothing on a machine with one CPU.
+void readyResolver();
+
+/// Ends what readyResolver began: the lookup it was readied for is over.
+void standDown();
+
 /// The result once the lookup has ended, nothing while it runs.
 std::optional<resolveResult> resolvedResult(const resolveTask& task);
 
 /// Hands the queued lookups over, then waits like waitReady and also until a system lookup
-/// ends; then look at the tasks waited on. When the wait cannot be made (more than
+/// ends; then look at the tasks waited on. Where there is more than one CPU it first watches
+/// for a lookup's end for up to half a millisecond, sockets unwatched, before it sleeps. When the wait cannot be made (more than
 /// maxResolveWaitSockets, or the system fails it) it returns why, with nothing ready.
 /// One thread at a time waits this way (the program has one lookup outstanding).
 std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos);

@@ -18,6 +18,9 @@ std::string makeCompletionSignal();
 /// Sets the completion signal; one already set is enough for the wait it wakes.
 void signalCompletion();
 
+/// The processors this process may run on (at least 1).
+int usableProcessors();
+
 /// Starts a detached thread running `body` on a stack of resolverStackBytes; the system's text
 /// when it cannot.
 std::string startResolverThread(void (*body)());

@@ -259,12 +259,15 @@ TEST(ResolveHost, LookupsUnderWayAreJoinedOnBoundedThreads) {
   std::vector<std::shared_ptr<resolveTask>> held = {first.task};
   std::string refusal;
   for (int i = 0; i < maxResolverThreads && refusal.empty(); ++i) {
+    // Readying a thread for the set-up neither waits on nor adds to a pool that is full.
+    readyResolver();
     resolveStart other = startResolve("other" + std::to_string(i) + ".test", 53, resolve);
     if (other.task) held.push_back(other.task);
     refusal = other.error;
   }
   EXPECT_EQ(refusal, "all " + std::to_string(maxResolverThreads) +
                          " resolver threads are held by lookups that have not ended");
+  standDown();
   {
     std::lock_guard lock(state->mutex);
     state->open = true;
@@ -288,6 +291,48 @@ TEST(ResolveHost, LookupsUnderWayAreJoinedOnBoundedThreads) {
   EXPECT_EQ(std::count(state->names.begin(), state->names.end(), "joined.test"), 2);
   EXPECT_EQ(state->names.size(), held.size() + 1);
   EXPECT_LE(state->threads.size(), static_cast<std::size_t>(maxResolverThreads));
+}
+
+// However a lookup's end meets the caller's wait (while a readied thread watches or after it
+// gave up, while the caller watches for the end or after it fell asleep), the end is seen: a
+// wake-up lost would hold the wait until its time-out.
+TEST(ResolveHost, EveryEndIsSeenReadiedOrNot) {
+  struct Case {
+    const char* label;
+    bool readied;
+    std::int64_t idleBefore;  // between readying and the set-up
+    std::int64_t lookupTime;
+  };
+  const Case cases[] = {
+      {"readied, at once", true, 0, 0},
+      {"readied, ends while the caller watches", true, 0, 200'000},
+      {"readied, ends after the caller fell asleep", true, 0, 3'000'000},
+      {"readied thread gave up before the set-up", true, 3'000'000, 0},
+      {"not readied, at once", false, 0, 0},
+      {"not readied, ends after the caller fell asleep", false, 0, 3'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto resolve = std::make_shared<const resolveFunction>(
+        [time = c.lookupTime](const std::string&, std::uint16_t port) {
+          if (time > 0) sleepNanos(time);
+          return resolveResult{{*parseIpLiteral("192.0.2.1", port)}, {}};
+        });
+    for (int round = 0; round < 20; ++round) {
+      if (c.readied) readyResolver();
+      if (c.idleBefore > 0) sleepNanos(c.idleBefore);
+      resolveStart started = startResolve("end.test", 53, resolve);
+      ASSERT_TRUE(started.task) << started.error;
+      const std::int64_t start = monotonicNanos();
+      std::optional<resolveResult> result = awaitResolved(*started.task, 2'000'000'000);
+      const std::int64_t took = monotonicNanos() - start;
+      standDown();
+      ASSERT_TRUE(result) << "round " << round;
+      // The lookup takes 3 ms at most; a wait woken by nothing but its time-out takes seconds.
+      ASSERT_LT(took, 1'000'000'000) << "round " << round;
+      EXPECT_EQ(result->addresses.size(), 1u);
+    }
+  }
 }
 
 // Lookups handed over together each wake a thread of their own: they run at once.

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -39,6 +41,13 @@ std::string makeCompletionSignal() {
 void signalCompletion() {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(completion, &one, sizeof one);
+}
+
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 std::string startResolverThread(void (*body)()) {

@@ -40,6 +40,15 @@ void signalCompletion() {
   ::SetEvent(completion);
 }
 
+int usableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  int count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
 std::string startResolverThread(void (*body)()) {
   HANDLE thread =
       ::CreateThread(nullptr, resolverStackBytes, threadMain, reinterpret_cast<void*>(body),
