@@ -70,9 +70,10 @@ std::optional<resolveResult> resolvedResult(const resolveTask& task);
 
 /// Hands the queued lookups over, then waits like waitReady and also until a system lookup
 /// ends; then look at the tasks waited on. Where there is more than one CPU it first watches
-/// for a lookup's end for up to half a millisecond, sockets unwatched, before it sleeps. When the wait cannot be made (more than
-/// maxResolveWaitSockets, or the system fails it) it returns why, with nothing ready.
-/// One thread at a time waits this way (the program has one lookup outstanding).
+/// for a lookup's end for up to half a millisecond, sockets unwatched, before it sleeps. When the
+/// wait cannot be made (more than maxResolveWaitSockets, or the system fails it) it returns why,
+/// with nothing ready. One thread at a time waits this way (the program has one lookup
+/// outstanding).
 std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos);
 
 }  // namespace zonetrial::platform
