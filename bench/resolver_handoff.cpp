@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   auto standIn =
       std::make_shared<const resolveFunction>([](const std::string&, std::uint16_t port) {
         standInRanAt = monotonicNanos();
-        return resolveResult{{*parseIpLiteral("192.0.2.1", port)}, {}};
+        return resolveResult{{*parseIpLiteral("127.0.0.1", port)}, {}};
       });
   for (int i = 0; i < 50; ++i) {
     onThisThread(name);
