@@ -51,6 +51,11 @@ for binary in zonetrial udp_delay_relay resolver_handoff; do
 done
 [[ -z "$old" || -x "$old/zonetrial" ]] || { echo "$old/zonetrial is missing" >&2; exit 1; }
 [[ $(id -u) == 0 ]] || { echo "needs root: the servers listen on port 53" >&2; exit 1; }
+# The servers and every run in a network with loopback alone: a server given by name reaches
+# nothing off this machine, whatever the system's resolver would make of it.
+if [[ -z ${ZT_LOOPBACK_ONLY:-} ]]; then
+  exec unshare -n env ZT_LOOPBACK_ONLY=1 sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 
 work=$(mktemp -d /tmp/zonetrial-hostname.XXXXXX)
 loops=()

@@ -1,5 +1,6 @@
 // The lookup tests' common ground: a configuration of their own, with a private hosts file and
-// a fixed server list, so that no test depends on this machine's files.
+// a fixed server list (on loopback, though only named in messages), so that no test depends on
+// this machine's files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace zonetrial::dns {
 
 inline constexpr std::int64_t ms = 1'000'000;
 
-inline const std::vector<std::string> twoEntries = {"192.0.2.53:53", "[2001:db8::53]:53"};
+inline const std::vector<std::string> twoEntries = {"127.53.0.53:53", "[::1]:5353"};
 
 struct lookupFixture : ::testing::Test {
   std::string hostsPath;

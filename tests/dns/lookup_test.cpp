@@ -135,7 +135,7 @@ TEST_F(lookupFixture, SilentServerFailsAtTheDeadlineAfterOneDatagramPerType) {
 
   ASSERT_TRUE(result.failure);
   EXPECT_EQ(describeFailure(*result.failure),
-            "lookup quiet.example on [2001:db8::53]:53: dial udp 127.53.3.1:53: i/o timeout");
+            "lookup quiet.example on [::1]:5353: dial udp 127.53.3.1:53: i/o timeout");
   EXPECT_FALSE(result.failure->isNotFound);
   EXPECT_GE(took, 300 * ms);
   EXPECT_LT(took, 2000 * ms);
@@ -178,9 +178,8 @@ TEST_F(lookupFixture, ReplyAfterTheDeadlineIsNotCounted) {
       auto result = lookupHost(config, makeServerTarget(address), "late.example", deadline);
       ASSERT_TRUE(result.failure) << result.addresses.size() << " address(es) counted";
       // The try that timed out is followed by tries that fail at once, as for a silent server.
-      EXPECT_EQ(
-          describeFailure(*result.failure),
-          "lookup late.example on [2001:db8::53]:53: dial udp " + address + ":53: i/o timeout");
+      EXPECT_EQ(describeFailure(*result.failure),
+                "lookup late.example on [::1]:5353: dial udp " + address + ":53: i/o timeout");
       // The server's thread may record the round's queries after the lookup has given up (a
       // loaded machine, wine): they are waited for, a bounded while, before they are counted.
       for (std::int64_t until = platform::monotonicNanos() + 2000 * ms;
@@ -202,7 +201,7 @@ TEST_F(lookupFixture, PortUnreachableDoesNotEndTheWait) {
 }
 
 TEST_F(lookupFixture, SilentServerPastFiveSecondsRetriesWithNewDatagramsThenReportsRead) {
-  config.readDnsServers = [] { return std::vector<std::string>{"10.9.9.9:53"}; };
+  config.readDnsServers = [] { return std::vector<std::string>{"127.53.99.9:53"}; };
   auto server = startFakeDnsServer("127.53.5.1", testing::silent());
   auto result = lookup("127.53.5.1", "slow.example", 30'000 * ms);
   ASSERT_TRUE(result.failure);
@@ -212,7 +211,7 @@ TEST_F(lookupFixture, SilentServerPastFiveSecondsRetriesWithNewDatagramsThenRepo
   const std::string& reason = result.failure->reason;
   EXPECT_EQ(reason.rfind("read udp 127.0.0.1:", 0), 0u) << reason;
   EXPECT_NE(reason.find("->127.53.5.1:53: i/o timeout"), std::string::npos) << reason;
-  EXPECT_EQ(result.failure->server, "10.9.9.9:53");
+  EXPECT_EQ(result.failure->server, "127.53.99.9:53");
 }
 
 TEST_F(lookupFixture, DeadlineAlreadyPassedSendsNothing) {
@@ -444,7 +443,7 @@ TEST_F(lookupFixture, FloodOfStrayDatagramsCannotOutlastTheDeadline) {
 
   ASSERT_TRUE(result.failure);
   EXPECT_EQ(describeFailure(*result.failure),
-            "lookup flood.example on [2001:db8::53]:53: dial udp 127.53.21.1:53: i/o timeout");
+            "lookup flood.example on [::1]:5353: dial udp 127.53.21.1:53: i/o timeout");
   // Both sockets were flooded: on Linux some tens of thousands of datagrams, under wine, whose
   // sends are slow, a few hundred.
   EXPECT_EQ(asked, 2);

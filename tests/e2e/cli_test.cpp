@@ -28,6 +28,10 @@ sandboxFiles warmUpFromHosts() {
   return files;
 }
 
+// The runs that end before they send name this loopback address, where nothing listens: one that
+// sent by mistake would still reach nothing off this machine.
+const std::string unsentServer = "127.55.0.9";
+
 TEST(CommandLine, HelpUsageAndOptionErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -36,7 +40,7 @@ TEST(CommandLine, HelpUsageAndOptionErrors) {
   };
   const Case cases[] = {
       {{"-h"}, helpText(), 0},
-      {{"--help", "192.0.2.1"}, helpText(), 0},
+      {{"--help", unsentServer}, helpText(), 0},
       {{},
        "Usage: zonetrial [flags] <DNS_SERVER_1> <DNS_SERVER_2> ...\n\nFlags:\n" + optionList,
        1},
@@ -47,19 +51,19 @@ TEST(CommandLine, HelpUsageAndOptionErrors) {
       {{"-domain", "a..b"},
        "Usage: zonetrial [flags] <DNS_SERVER_1> <DNS_SERVER_2> ...\n\nFlags:\n" + optionList,
        1},
-      {{"-count", "abc", "1.2.3.4"},
+      {{"-count", "abc", unsentServer},
        "invalid value \"abc\" for flag -count: parse error\n" + helpText(),
        2},
-      {{"-count", "9223372036854775808", "192.0.2.1"},
+      {{"-count", "9223372036854775808", unsentServer},
        "invalid value \"9223372036854775808\" for flag -count: value out of range\n" + helpText(),
        2},
-      {{"-fast=yes", "192.0.2.1"},
+      {{"-fast=yes", unsentServer},
        "invalid boolean value \"yes\" for -fast: parse error\n" + helpText(),
        2},
       {{"--bogus=3"}, "flag provided but not defined: -bogus\n" + helpText(), 2},
       {{"-delay"}, "flag needs an argument: -delay\n" + helpText(), 2},
       // A count the run cannot take is an option error too, before anything is printed.
-      {{"-count", "-5", "192.0.2.1"},
+      {{"-count", "-5", unsentServer},
        "invalid value \"-5\" for flag -count: must be 0 or more\n" + helpText(),
        2},
       {{"-count", "-5"},
@@ -78,7 +82,7 @@ TEST(CommandLine, HelpUsageAndOptionErrors) {
 }
 
 TEST(CommandLine, RefusesACountBeyondMemoryAtOnce) {
-  programRun run = runZonetrial({zonetrialPath(), "-count", "9223372036854775807", "192.0.2.1"});
+  programRun run = runZonetrial({zonetrialPath(), "-count", "9223372036854775807", unsentServer});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
@@ -185,6 +189,9 @@ TEST(CommandLine, ARunAtTheEdgeOfTheCheckMakesEveryLookup) {
 #endif
 
 TEST(CommandLine, AnnouncementFormsAndARunWithoutNames) {
+  // "a" is a host name: wherever the system's resolver would take it, only loopback is there.
+  loopbackOnlyNetwork network;
+  ASSERT_EQ(network.error, "");
   struct Case {
     std::vector<std::string> options;
     std::string tail;
@@ -227,6 +234,8 @@ TEST(CommandLine, AnnouncementFormsAndARunWithoutNames) {
 // A server given by name is found through the system's resolver (here the hosts file) and
 // then asked directly; its text is what the listing shows.
 TEST(CommandLine, AServerNamedByHostName) {
+  loopbackOnlyNetwork network;
+  ASSERT_EQ(network.error, "");
   auto server = startFakeDnsServer("127.55.0.2", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
   sandboxFiles files = warmUpFromHosts();
   files.hosts += "127.55.0.2 fakedns.test\n";

@@ -1,18 +1,15 @@
 // A server given by host name, resolved by the system's own resolver, which here asks a fake
 // server of the test's (through the sandbox's resolv.conf) that takes 200 ms to answer, or
-// never answers.
-#include <fcntl.h>
+// never answers. Each test runs in a network with loopback alone: whatever else the system's
+// resolver might ask, or answer, reaches nothing.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -77,27 +74,19 @@ void expectOneResolutionPerLookup() {
 }
 
 TEST(HostNameServer, BothQuestionsStartTogetherAfterOneResolution) {
+  loopbackOnlyNetwork network;
+  ASSERT_EQ(network.error, "");
   expectOneResolutionPerLookup();
 }
 
 // Where loopback lacks 127.0.0.1 (a container's network, say), the end of a system lookup
 // still wakes the lookup's wait: the two set-ups are not made one after the other.
 TEST(HostNameServer, OneResolutionPerLookupWithout127001) {
-  // A network of this test's own (the servers below are its threads, the program its child);
-  // this thread returns to the machine's at the end, as the tests after it may run in this
-  // process.
-  struct backHome {
-    int network = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ~backHome() {
-      if (network >= 0 && ::setns(network, CLONE_NEWNET) != 0) std::abort();
-      if (network >= 0) ::close(network);
-    }
-  } home;
-  ASSERT_GE(home.network, 0) << std::strerror(errno);
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-  ASSERT_EQ(std::system("ip link set lo up && ip addr del 127.0.0.1/8 dev lo && "
-                        "ip addr add 127.0.0.2/32 dev lo && ip addr add 127.55.1.53/32 dev lo && "
-                        "ip addr add 127.55.1.2/32 dev lo"),
+  // A network of this test's own (the servers below are its threads, the program its child).
+  loopbackOnlyNetwork network;
+  ASSERT_EQ(network.error, "");
+  ASSERT_EQ(std::system("ip addr del 127.0.0.1/8 dev lo && ip addr add 127.0.0.2/32 dev lo && "
+                        "ip addr add 127.55.1.53/32 dev lo && ip addr add 127.55.1.2/32 dev lo"),
             0);
   auto taken = platform::udpBind(*platform::parseIpLiteral("127.0.0.1", 0));
   ASSERT_FALSE(taken.socket.valid()) << "127.0.0.1 is still there";
@@ -110,6 +99,8 @@ TEST(HostNameServer, OneResolutionPerLookupWithout127001) {
 // descriptors, and the server given by address, under the usual limit of 1,024 descriptors,
 // loses nothing.
 TEST(HostNameServer, HungResolverCostsOneLookupAndNoOtherServerItsFigures) {
+  loopbackOnlyNetwork network;
+  ASSERT_EQ(network.error, "");
   auto silentResolver = startFakeDnsServer(
       "127.55.3.53", [](const receivedQuery&, std::size_t) { return std::vector<fakeAction>{}; });
   auto server = startFakeDnsServer("127.55.3.2", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
@@ -172,6 +163,8 @@ TEST(HostNameServer, HungResolverCostsOneLookupAndNoOtherServerItsFigures) {
 // With no thread to be had (here the process limit of the user it runs as), a server given by
 // name fails each lookup with the system's reason: the program neither dies nor sends anything.
 TEST(HostNameServer, NoThreadToBeHadFailsTheLookupsNotTheProgram) {
+  loopbackOnlyNetwork network;
+  ASSERT_EQ(network.error, "");
   auto server = startFakeDnsServer("127.55.1.3", answerWith({.answers = {aRecord(192, 0, 2, 1)}}));
   // A copy of the binary the other user can reach, wherever this build lives.
   char folder[] = "/tmp/zonetrial-nothreads-XXXXXX";

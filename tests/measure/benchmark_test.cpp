@@ -26,7 +26,8 @@ using testing::silent;
 using testing::startFakeDnsServer;
 
 constexpr std::int64_t second = 1'000'000'000;
-const std::string configuredServer = "192.0.2.53:53";
+// The system's resolver as the failure lines name it: on loopback, though never asked.
+const std::string configuredServer = "127.54.0.53:53";
 
 struct captured {
   std::string out;
@@ -244,10 +245,10 @@ TEST_F(benchmarkFixture, WarmUpLogsEveryKindOfFailure) {
   const Case cases[] = {
       {"127.54.4.1", answerByType(addresses, nothingOfThatType), ""},
       {"127.54.4.2", answerWith(withRcode(3)),
-       "Warm-up query failed for 127.54.4.2: lookup www.google.com on 192.0.2.53:53: no such "
+       "Warm-up query failed for 127.54.4.2: lookup www.google.com on 127.54.0.53:53: no such "
        "host\n"},
       {"127.54.4.3", answerWith(withRcode(2)),
-       "Warm-up query failed for 127.54.4.3: lookup www.google.com on 192.0.2.53:53: server "
+       "Warm-up query failed for 127.54.4.3: lookup www.google.com on 127.54.0.53:53: server "
        "misbehaving\n"},
   };
   for (const Case& c : cases) {

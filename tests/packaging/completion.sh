@@ -2,7 +2,7 @@
 # The bash completion, word by word as bash splits them: "-count=5" arrives as "-count" "=" "5".
 source "$(dirname "$0")/lib.sh"
 
-printf '192.0.2.1 fakehost.test\n' >"$work/hosts"
+printf '127.0.0.1 fakehost.test\n' >"$work/hosts"
 completions=$(
   HOSTFILE=$work/hosts bash --norc --noprofile -c '
     source packaging/zonetrial.bash-completion || exit 1
@@ -28,7 +28,7 @@ zonetrial -count 5 -d
 zonetrial -count = 5 -d
 zonetrial -fast = true fakeh
 zonetrial -fast -
-zonetrial 192.0.2.1 -
+zonetrial 127.0.0.1 -
 zonetrial -- -
 zonetrial fakeh
 WORDS
@@ -48,7 +48,7 @@ zonetrial -count 5 -d => -delay -domain
 zonetrial -count = 5 -d => -delay -domain 
 zonetrial -fast = true fakeh => fakehost.test 
 zonetrial -fast - => -count -delay -domain -fast -help -timeout 
-zonetrial 192.0.2.1 - =>  
+zonetrial 127.0.0.1 - =>  
 zonetrial -- - =>  
 zonetrial fakeh => fakehost.test " "$completions"
 finish

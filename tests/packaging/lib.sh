@@ -256,22 +256,56 @@ missingSwitches() {
 }
 
 # A 32-bit program has 64-bit time: it takes the clock through glibc 2.34's __clock_gettime64,
-# and imports no function of the 32-bit time interface (whose 64-bit ones are __nanosleep64,
-# __time64, __localtime64_r, __stat64_time64, ...) but those named as the C++ runtime's own.
+# and imports no function of the 32-bit time interface but those named as the C++ runtime's own,
+# and nothing of std::chrono from the shared C++ runtime, whose armhf build has 32-bit time on
+# Debian 12. The 32-bit calls are read from the armhf C library itself: each of its 64-bit time
+# entry points (GLIBC_2.34 or later, __clock_gettime64, __stat64_time64, __recvmsg64, ...)
+# stands for the calls it replaces (clock_gettime; stat64 and stat; recvmsg), those it exports.
 timeCalls() { # what binary objdump [runtime's own...]
-  local what=$1 binary=$2 objdump=$3 imports old own
+  local what=$1 binary=$2 objdump=$3 imports libc old own chrono calls
   shift 3
   imports=$($objdump -T "$binary" | awk '/\*UND\*/ { print $NF }' | sort -u)
   echo "  $what: the 64-bit time it imports: $(grep -E '^__.*64' <<<"$imports" | tr '\n' ' ')"
-  old=$(grep -xE 'clock_(gettime|getres|nanosleep|settime)|nanosleep|time|gettimeofday|(local|gm)time(_r)?|mktime|timegm|difftime|(f|l)?stat(at)?(64)?|f?utimes|utime|futimens|utimensat|p?select|ppoll|[gs]etsockopt|recvmmsg|pthread_(cond_timedwait|mutex_timedlock|cond_clockwait)|sem_(timed|clock)wait|timer_[gs]ettime|timerfd_[gs]ettime' <<<"$imports")
+  for libc in /lib/arm-linux-gnueabihf/libc.so.6 /usr/arm-linux-gnueabihf/lib/libc.so.6 ""; do
+    [[ -z $libc || -f $libc ]] && break
+  done
+  if [[ -z $libc ]]; then
+    fail "$what: no armhf C library to read the 64-bit time calls from (libc6:armhf)"
+    return
+  fi
+  old=$($objdump -T "$libc" | awk '
+    NF >= 2 && !/\*UND\*/ && $(NF - 1) ~ /^\(?GLIBC_[0-9]/ {
+      version = $(NF - 1); gsub(/[()]/, "", version); split(substr(version, 7), v, ".")
+      name = $NF; exported[name] = 1
+      if (name ~ /^__.*64/ && (v[1] > 2 || v[2] >= 34)) {
+        time64[name] = 1
+        base = name; sub(/^_+/, "", base)
+        if (!sub(/_time64$/, "", base)) sub(/64/, "", base)
+        replaced[base] = 1; replaced[base "64"] = 1
+        if (sub(/64/, "", base)) replaced[base] = 1
+      }
+    }
+    END { for (name in replaced) if (exported[name] && !time64[name]) print name }' | sort)
+  # A list read wrong would pass every binary: it must hold the calls known to be there.
+  if [[ $(grep -cxE 'clock_gettime|time|recvmsg|stat64' <<<"$old") != 4 ]]; then
+    fail "$what: the 32-bit time calls read from $libc lack clock_gettime, time, recvmsg or stat64"
+    return
+  fi
+  calls=$(wc -l <<<"$old")
+  old=$(grep -xFf <(printf '%s\n' "$old") <<<"$imports")
   for own in "$@"; do
     grep -qx "$own" <<<"$old" && echo "  $what: $own is the C++ runtime's own, linked in as Debian 12 built it"
     old=$(grep -vx "$own" <<<"$old")
   done
-  if grep -qx __clock_gettime64 <<<"$imports" && [[ -z $old ]]; then
-    pass "$what: 64-bit time: __clock_gettime64, and no call of ours to the 32-bit time"
+  chrono=$($objdump -T "$binary" | awk '/\*UND\*/ && /GLIBCXX_/ && $NF ~ /St6chrono/ { print $NF }')
+  if ! grep -qx __clock_gettime64 <<<"$imports"; then
+    fail "$what: no __clock_gettime64: the clock of 32-bit time"
+  elif [[ -n $old ]]; then
+    fail "$what: calls of the 32-bit time: $(tr '\n' ' ' <<<"$old")"
+  elif [[ -n $chrono ]]; then
+    fail "$what: std::chrono of the shared C++ runtime, of 32-bit time on armhf: $(c++filt <<<"$chrono" | paste -sd ' ' -)"
   else
-    fail "$what: the 32-bit time: $(tr '\n' ' ' <<<"${old:-no __clock_gettime64}")"
+    pass "$what: 64-bit time: __clock_gettime64, none of the $calls 32-bit time calls of $libc, nor std::chrono of the C++ runtime"
   fi
 }
 

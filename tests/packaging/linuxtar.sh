@@ -128,8 +128,9 @@ checkArchive() { # machine
   hardeningCheck "$binary"
   if [[ $machine == armv7 ]]; then
     # Debian 12's armhf C++ runtime has 32-bit time: its file buffers ask fstat64 for a file's
-    # size, and read no time of it.
-    timeCalls "$machine" "$binary" "$objdump" fstat64
+    # size and ioctl for the bytes waiting (random_device for the entropy count), and read no
+    # time of either.
+    timeCalls "$machine" "$binary" "$objdump" fstat64 ioctl
   elif [[ $machine == aarch64 ]]; then
     local signs
     signs=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn "$binary" | grep -cE $'\tpaciasp')

@@ -2,7 +2,7 @@
 # The user's path on Debian 13, end to end, in a minimal Debian 13 root (minimalRoot of lib.sh):
 # the README's Quick start as written (make and git, a clone of this checkout's HEAD, make run,
 # whose demo ranks its three servers in order), a second make run, which runs no apt command
-# and prints no install line, then the package of make dist (artifacts.sh), built on this
+# and prints no install line, then HEAD's package of make dist (artifacts.sh), built on this
 # machine, installed there with apt, run against a dnsmasq on loopback, and removed.
 #
 # The first make run reaches Debian's mirror and binds the demo's loopback addresses: it holds
@@ -132,7 +132,9 @@ else
 fi
 
 # The package built on this machine, as the README has users install it, run and removed. It
-# comes from the artifacts check, which make test runs beside this one, and is waited for.
+# comes from the artifacts check, which make test runs beside this one, and is waited for. Only
+# HEAD's: artifacts.sh writes the commit it built last, and SHA256SUMS, which the copy taken must
+# match (one commit always gives the same bytes).
 commit=$(git rev-parse HEAD)
 while [[ $(cat "$artifacts/commit" 2>/dev/null) != "$commit" ]] &&
   pgrep -f "packaging/artifacts\.sh $build\$" >/dev/null; do
@@ -140,6 +142,16 @@ while [[ $(cat "$artifacts/commit" 2>/dev/null) != "$commit" ]] &&
 done
 needArtifacts
 cp "$artifacts/$deb" "$root/root/"
+built=$(cat "$artifacts/commit" 2>/dev/null)
+listed=$(awk -v deb="$deb" '$2 == deb || $2 == "*" deb { print $1 }' "$artifacts/SHA256SUMS" 2>/dev/null)
+if [[ $built != "$commit" ]]; then
+  fail "$artifacts/$deb is of ${built:-no known commit}, not of HEAD ($commit): run ctest -R 'packaging-(artifacts|trixie)'"
+  finish
+elif [[ -z $listed || $(sha256sum <"$root/root/$deb" | cut -d' ' -f1) != "$listed" ]]; then
+  fail "$artifacts/$deb is not the one SHA256SUMS lists for HEAD ($commit)"
+  finish
+fi
+pass "the package is HEAD's ($commit), as SHA256SUMS lists it"
 # Installed with what it recommends (bash-completion), from the mirror; run with loopback alone.
 inRoot shared "apt-get install -y -q ./$deb 2>&1 | grep -E '^(Setting up|E:)'
   echo installed: \$(command -v zonetrial) \$(dpkg-query -W -f='\${Version}' zonetrial)" \

@@ -4,7 +4,8 @@
 # (an empty folder the install would have used, a file of someone else's) and only that; with
 # DESTDIR likewise; an uninstall given another PREFIX removes nothing and says which. Another's
 # file at an install path is refused, or kept and put back with FORCE=1; a record climbing out
-# of the PREFIX removes nothing outside it; two PREFIXes are removed each by its own uninstall.
+# of the PREFIX removes nothing outside it; two PREFIXes are removed each by its own uninstall;
+# then a table of the places make install and uninstall must refuse or leave as they were.
 source "$(dirname "$0")/lib.sh"
 
 inGit || skip "needs a git checkout to clone"
@@ -40,7 +41,7 @@ echo other >"$prefix/bin/other"
 before=$(tree "$prefix")
 if inClone install PREFIX="$prefix" && [[ -f $prefix/share/man/man1/zonetrial.1 ]]; then
   # A second install over the first keeps the folders the first one made on record.
-  inClone install PREFIX="$prefix"
+  inClone install PREFIX="$prefix" || fail "a second make install: $(tail -n 5 "$work/make.log")"
   if ! inClone uninstall PREFIX="$work/elsewhere"; then
     grep -q "PREFIX" "$work/make.log" && [[ -x $prefix/bin/zonetrial ]] &&
       pass "make uninstall with another PREFIX removes nothing and says so: $(head -n 1 "$work/make.log")" ||
@@ -115,6 +116,72 @@ if inClone install PREFIX="$work/one" && inClone install PREFIX="$work/two"; the
 else
   fail "make install to two PREFIXes: $(tail -n 5 "$work/make.log")"
 fi
+
+# The cases of one place each, $place (a folder of the case's own, as setUp_NAME leaves it):
+# make install with PREFIX (under $place, or as written when it does not start with /) and the
+# words given, then (when it installed) tamper_NAME, if there is one, then make uninstall. Each
+# of the two is "ok" or must fail with a line matching the pattern given; $place must then hold
+# what it held before, or what LEFT lists (tree's lines, joined by spaces).
+# NAME|PREFIX|WORDS|INSTALL|UNINSTALL|LEFT
+cases='
+keptCopyClimbs|/p||ok|left .*/p/bin/planted alone: its kept copy, saved/\.\./|
+keptCopyThroughLink|/p||ok|left .*/p/bin/planted alone: its kept copy, saved/0123456789abcdef,|
+deepPrefix|/a/b||ok|ok|.
+forceOverFolder|/p|FORCE=1|/p/bin/zonetrial is a folder, where make install puts a file|-|
+relativePrefix|rel/zonetrial||PREFIX=rel/zonetrial is not a full path|PREFIX=rel/zonetrial is not a full path|
+'
+# Another's files beside the PREFIX, which a record line's kept-copy field names: through ".."
+# from the record's saved/, and through saved/ made a link to their folder.
+setUp_keptCopyClimbs() { mkdir -p "$place/theirs" && echo theirs >"$place/theirs/file"; }
+setUp_keptCopyThroughLink() {
+  mkdir -p "$place/theirs" && echo theirs >"$place/theirs/0123456789abcdef"
+}
+recordOfCase() { dirname "$(grep -lx "$(realpath -m "$prefix")" "$clone"/build-run/install-records/*/root)"; }
+tamper_keptCopyClimbs() {
+  local record
+  record=$(recordOfCase)
+  echo "- saved/$(realpath -m --relative-to="$record/saved" "$place/theirs/file") $prefix/bin/planted" \
+    >>"$record/files"
+}
+tamper_keptCopyThroughLink() {
+  local record
+  record=$(recordOfCase)
+  rm -rf "$record/saved" && ln -s "$place/theirs" "$record/saved"
+  echo "- saved/0123456789abcdef $prefix/bin/planted" >>"$record/files"
+}
+# A folder where the program goes, with a file of someone's in it.
+setUp_forceOverFolder() { mkdir -p "$place/p/bin/zonetrial" && echo theirs >"$place/p/bin/zonetrial/file"; }
+
+# Runs make (install or uninstall) for a case; checks it succeeded, or failed saying so.
+caseStep() { # name target want words...
+  local name=$1 target=$2 want=$3
+  shift 3
+  if inClone "$target" "$@"; then
+    [[ $want == ok ]] && return 0
+    fail "$name: make $target succeeded: $(tail -n 3 "$work/make.log")"
+  elif [[ $want == ok ]]; then
+    fail "$name: make $target: $(tail -n 3 "$work/make.log")"
+  elif grep -qE "^make $target: .*$want" "$work/make.log"; then
+    pass "$name: make $target refuses: $(grep -m 1 -E "^make $target: .*$want" "$work/make.log")"
+  else
+    fail "$name: make $target, not refused as it should be: $(tail -n 3 "$work/make.log")"
+  fi
+  return 1
+}
+while IFS='|' read -r name prefix words install uninstall left; do
+  [[ -n $name ]] || continue
+  place=$work/case-$name
+  mkdir "$place"
+  if [[ $prefix == /* ]]; then prefix=$place$prefix; else place=$clone/${prefix%%/*}; fi
+  ! declare -F "setUp_$name" >/dev/null || "setUp_$name"
+  before=$(tree "$place" | paste -sd ' ' -)
+  # shellcheck disable=SC2086 # the words, none or a few, are split
+  if caseStep "$name" install "$install" PREFIX="$prefix" $words; then
+    ! declare -F "tamper_$name" >/dev/null || "tamper_$name"
+  fi
+  [[ $uninstall == - ]] || caseStep "$name" uninstall "$uninstall" PREFIX="$prefix"
+  same "$name: what is left" "${left:-$before}" "$(tree "$place" | paste -sd ' ' -)"
+done <<<"$cases"
 
 stage=$work/stage
 if inClone install DESTDIR="$stage" PREFIX=/usr/local &&

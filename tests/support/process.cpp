@@ -1,14 +1,20 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -113,6 +119,38 @@ programRun runZonetrial(const std::vector<std::string>& args, const sandboxFiles
   ::unlink(resolvPath.c_str());
   ::unlink(hostsPath.c_str());
   return run;
+}
+
+loopbackOnlyNetwork::loopbackOnlyNetwork() {
+  home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home_ < 0) {
+    error = std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno);
+    return;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    error = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    ::close(home_);
+    home_ = -1;
+    return;
+  }
+  // A new network's loopback starts down: up, it carries all of 127.0.0.0/8 and ::1.
+  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = probe >= 0 && ::ioctl(probe, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = ::ioctl(probe, SIOCSIFFLAGS, &request) == 0;
+  }
+  if (!up) error = std::string("bring lo up: ") + std::strerror(errno);
+  if (probe >= 0) ::close(probe);
+}
+
+loopbackOnlyNetwork::~loopbackOnlyNetwork() {
+  if (home_ < 0) return;
+  // Later tests of this process run on this thread: staying here would change what they see.
+  if (::setns(home_, CLONE_NEWNET) != 0) std::abort();
+  ::close(home_);
 }
 
 }  // namespace zonetrial::testing

@@ -28,4 +28,20 @@ programRun runZonetrial(const std::vector<std::string>& args, const sandboxFiles
 /// Path of the built binary.
 std::string zonetrialPath();
 
+/// While it lives, the calling thread is in a network of its own with loopback alone, and so are
+/// the fake servers and programs it starts meanwhile: a server text that the system's resolver
+/// would turn into an address off loopback reaches nothing from there. `error` says why not.
+class loopbackOnlyNetwork {
+ public:
+  loopbackOnlyNetwork();
+  ~loopbackOnlyNetwork();
+  loopbackOnlyNetwork(const loopbackOnlyNetwork&) = delete;
+  loopbackOnlyNetwork& operator=(const loopbackOnlyNetwork&) = delete;
+
+  std::string error;
+
+ private:
+  int home_ = -1;  // the machine's network, to return to
+};
+
 }  // namespace zonetrial::testing

@@ -3,10 +3,10 @@
 # compared with the Linux binary where both must print the same, and a short benchmark
 # against dnsmasq on loopback. Needs root (port 53), like the Linux tests.
 #
-# Every lookup stays on loopback: the servers named are loopback literals, and the warm-up
-# name resolves from the hosts file of the private wine prefix. Wine's adapter list names
-# this machine's real DNS server, but the program only counts tries against that list, it
-# never sends there.
+# Every lookup stays on loopback: the servers named are loopback literals or a name the
+# suite's own resolver gives a loopback address, and the warm-up name resolves from the hosts
+# file of the private wine prefix. All of it runs in a network with loopback alone, so that a
+# name resolved otherwise reaches nothing off this machine.
 #
 # Usage: run.sh WINDOWS_BUILD_DIR LINUX_ZONETRIAL
 set -uo pipefail
@@ -14,6 +14,9 @@ set -uo pipefail
 if [[ $(id -u) != 0 ]]; then
   echo "SKIP: the Windows tests need root (port 53)"
   exit 0
+fi
+if [[ -z ${ZT_LOOPBACK_ONLY:-} ]]; then
+  exec unshare -n env ZT_LOOPBACK_ONLY=1 sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 build=$(realpath "$1")
 linux=$(realpath "$2")
