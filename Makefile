@@ -251,7 +251,17 @@ arm64: | windows
 armhf: | arm64
 fuzz: | armhf
 endif
+# It says first that it adds dpkg's arm64 and armhf architectures for good, what they cost (the
+# sizes of Debian 12's and 13's lists) and how to take them away.
 test:
+	@foreign=" $$(dpkg --print-foreign-architectures 2>/dev/null | tr '\n' ' ')"; \
+	[[ $$foreign == *" arm64 "* && $$foreign == *" armhf "* ]] && verb=uses || verb=adds; \
+	echo "make test $$verb dpkg's arm64 and armhf architectures (the ARM builds take their" \
+	  "libraries from them) and leaves them: every later apt update fetches their package lists" \
+	  "too, about 17 MB more at each Debian 12 point release (19 MB on 13) and 0.8 MB when the" \
+	  "security lists change. To take them away: apt-get purge '?architecture(arm64)'" \
+	  "'?architecture(armhf)', then dpkg --remove-architecture arm64 and dpkg" \
+	  "--remove-architecture armhf."
 	@$(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target DEPS_FOR=test $(TEST_GOALS)
 
 # The program, its man page, bash completion and docs, as cmake --install puts them, from the

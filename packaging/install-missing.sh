@@ -4,19 +4,22 @@
 # package, and starts no service: apt runs in a private mount namespace in which the routes that
 # maintainer scripts start services through (invoke-rc.d, deb-systemd-invoke, service, and
 # systemctl's verbs that start, stop or restart units) are bind-mounted over by stand-ins that
-# do nothing. That namespace dies with the install, whatever ends it: nothing of it outlives
-# this script. The services of every package apt installs, dependencies included, are then
-# left disabled, as they were before they were installed. Nothing that was running is stopped.
+# do nothing. That namespace dies with the install: nothing of it outlives it. The services of
+# every package apt installs anew, dependencies included, are then disabled, as they were before
+# they were installed. Nothing that was running is stopped.
 #
-# An install under way is recorded, machine-wide, in a root-owned folder of its own: a run that
-# finds the record of one that was killed (from any checkout, even one deleted since) finishes
-# it first and says so. A dpkg that is running is waited for; one that was interrupted is
-# finished under the same guard. The folder, which also holds the lock every install takes, is
-# removed once nothing is left in it. The time of the last update of apt's lists and the log of
-# the last install live in the checkout's .make/.
+# Whatever ends a run (any signal, a failure) is handled as kill -9 is: no trap cleans up. The
+# record of an install under way, machine-wide in a folder of root's own, goes only once the
+# services of what it installed are disabled, and the next run of any target finishes what a
+# record names first (dpkg's work, then those services) and says so. Every run that installs
+# holds the folder's lock for its life: a record the lock's holder finds is one whose run is
+# gone. The folder goes once empty. The time of the last update of apt's lists and apt's output
+# live in the checkout's .make/.
 #
 # Usage: install-missing.sh TARGET [APT_OPTION...] PACKAGE|./FILE.deb...
 set -euo pipefail
+# apt's and dpkg's messages are read here, and are in English only with this.
+export LC_ALL=C
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state=$top/.make
@@ -52,56 +55,26 @@ findMissing() {
     [[ $package != *.deb && -n ${present[$name]:-} ]] || missing+=("$package")
   done
 }
-
-# The records of installs under way, one file each, locked by the run that writes it: a record
-# whose lock can be taken is one whose run was killed. An earlier version kept its record in the
-# checkout, unlocked.
-deadRecords() {
-  local file fd
-  dead=()
-  [[ ! -f $state/installing ]] || dead+=("$state/installing")
-  for file in "$records"/installing.*; do
-    [[ -f $file ]] || continue
-    exec {fd}<"$file"
-    flock -n "$fd" && dead+=("$file")
-    exec {fd}<&-
-  done
-  ((${#dead[@]} > 0))
-}
-
-# Earlier versions of this script put a policy-rc.d of their own in place for an install and
-# moved the machine's aside; one killed meanwhile left it so. The machine's own, if any, is the
-# oldest copy that is not ours.
-oldPolicy=/usr/sbin/policy-rc.d
-oldPolicyLeft() {
-  grep -qs "is installing packages: no service starts" "$oldPolicy" ||
-    compgen -G "$oldPolicy.zonetrial.*" >/dev/null
-}
-repairOldPolicy() {
-  local copy original=""
-  for copy in $(ls -tr "$oldPolicy".zonetrial.* 2>/dev/null); do
-    if [[ -z $original ]] && ! grep -qs "is installing packages: no service starts" "$copy"; then
-      original=$copy
-    else
-      rm -f "$copy"
-    fi
-  done
-  if grep -qs "is installing packages: no service starts" "$oldPolicy"; then
-    if [[ -n $original ]]; then mv "$original" "$oldPolicy"; else rm -f "$oldPolicy"; fi
-  elif [[ -n $original ]]; then
-    rm -f "$original"
-  fi
-  echo "make $target: put back the machine's policy-rc.d, which an interrupted install had replaced"
-}
-
 findMissing "$@"
-if ((${#missing[@]} == 0)) && ! deadRecords && ! oldPolicyLeft; then
-  exit 0
+hasRecords() { compgen -G "$records/installing.*" >/dev/null; }
+((${#missing[@]} > 0)) || [[ -e $records ]] || exit 0
+
+# We build on Debian 12 and 13 (CMake 3.20 or later, C++20): on an older release apt would fetch
+# everything before CMake stopped the build.
+release=$(. /etc/os-release 2>/dev/null && [[ ${ID:-} == debian ]] && echo "${VERSION_ID:-}") || true
+if ((${#missing[@]} > 0)) && [[ $release =~ ^[0-9]+$ ]] && ((release < 12)); then
+  echo "make $target: this is Debian $release, and zonetrial builds on Debian 12 and 13 only (it" \
+    "needs CMake 3.20 and C++20): nothing was installed" >&2
+  exit 1
 fi
+
 if [[ $(id -u) != 0 ]]; then
   if ((${#missing[@]} == 0)); then
-    echo "make $target: an earlier install was interrupted; run make $target as root (for" \
-      "example with sudo) to finish it." >&2
+    # A record that no run holds the lock of is one to finish.
+    if hasRecords && { exec {probe}<"$records/lock" && flock -n "$probe"; } 2>/dev/null; then
+      echo "make $target: an earlier install was interrupted; run make $target as root (for" \
+        "example with sudo) to finish it." >&2
+    fi
     exit 0
   fi
   echo "make $target needs ${missing[*]}, not installed here; installing takes root: run" \
@@ -117,38 +90,63 @@ if [[ -L $records || (-e $records && ($(stat -c %u "$records") != 0 || ! -d $rec
   exit 1
 fi
 # Installs run one after the other, from every checkout: what another brought is not asked for
-# again. The last run to leave removes the folder; a run that waited on a lock since removed
-# takes it again.
+# again. A run with nothing to install does not wait: the holder finishes what is left. The last
+# run to leave removes the folder; a run that waited on a lock since removed takes it again.
+failures=0
 while :; do
-  mkdir -m 755 "$records" 2>/dev/null || true
-  exec {lock}>>"$records/lock" || continue
-  flock -w 1800 "$lock" || { echo "make $target: another install holds $records/lock" >&2; exit 1; }
-  [[ $(stat -Lc %i "/proc/$$/fd/$lock") == $(stat -c %i "$records/lock" 2>/dev/null) ]] && break
-  exec {lock}>&-
-done
-record=""
-leave() {
-  [[ -n $record ]] && rm -f "$record"
-  if ! compgen -G "$records/installing.*" >/dev/null; then
-    rm -f "$records/lock"
-    rmdir "$records" 2>/dev/null || true
+  if why=$({ mkdir -p -m 755 "$records" && : >>"$records/lock"; } 2>&1) &&
+    exec {lock}>>"$records/lock"; then
+    if ((${#missing[@]} > 0)); then
+      flock -w 1800 "$lock" || { echo "make $target: another install holds $records/lock" >&2; exit 1; }
+    else
+      flock -n "$lock" || exit 0
+    fi
+    [[ $(stat -Lc %i "/proc/$$/fd/$lock") == $(stat -c %i "$records/lock" 2>/dev/null) ]] && break
+    exec {lock}>&-
+  elif ((++failures == 3)); then
+    echo "make $target: cannot make $records/lock: ${why##*: }" >&2
+    exit 1
   fi
+done
+leave() {
+  hasRecords && return
+  rm -f "$records/lock"
+  rmdir "$records" 2>/dev/null || true
 }
-trap leave EXIT
-oldPolicyLeft && repairOldPolicy
 
 export DEBIAN_FRONTEND=noninteractive
 # A conffile the administrator changed is kept and never asked about: the question would wait
-# for an answer nobody sees. apt waits for a lock another apt or dpkg holds. apt's and dpkg's
-# own output goes to a log, shown in part as it comes and its end when they fail.
-apt=(apt-get -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef
+# for an answer nobody sees. apt waits for a lock another apt or dpkg holds.
+apt=(apt-get -o DPkg::Lock::Timeout=1800 -o Dpkg::Options::=--force-confdef
   -o Dpkg::Options::=--force-confold)
 log=$state/install.log
-showProgress() { grep --line-buffered -E "^(${1:-Need to get|After this operation|Get:|Setting up })" || true; }
 failed() { # what
   echo "make $target: $1 failed; the end of its output:" >&2
   tail -n 15 "$log" | sed 's/^/  /' >&2
+  leave
   exit 1
+}
+# Runs apt or dpkg with its output in the log, of which the lines matching the pattern are shown
+# as they come, and apt's wait for a lock in one line. It reads nothing (a question nobody sees
+# would wait for ever), and the run returns when the command does, even if a process a
+# maintainer script left behind holds its output. tail, which ends with the command, is all that
+# holds the lock meanwhile. A record of an install under way gets apt's status lines.
+run() { # pattern command...
+  local pattern=$1 pid status=0
+  shift
+  : >"$log"
+  "$@" </dev/null >>"$log" 2>&1 3>>"${record:-/dev/null}" {lock}>&- &
+  pid=$!
+  tail -s 0.2 -n +1 --pid="$pid" -f "$log" | awk -v pattern="^($pattern)" -v target="$target" '
+    { sub(/\r$/, "") }
+    /^Waiting for cache lock: .* held by process/ && !waiting++ {
+      split(substr($0, index($0, "held by process ") + 16), holder, /[ ()]+/)
+      print "make " target ": waiting for " holder[2] " (pid " holder[1] "), which is changing" \
+        " the packages, to finish"
+    }
+    $0 ~ pattern { print; fflush() }' {lock}>&- || true
+  wait "$pid" || status=$?
+  return "$status"
 }
 
 # The routes by which a maintainer script starts or stops a service, and the stand-in each gets.
@@ -182,24 +180,16 @@ if [[ ${0##*/} == systemctl ]]; then
 fi
 exec -a "$0" @REAL@ "$@"'
 
-# Runs a command in a mount namespace of its own in which no service starts. The helpers whose
-# files are named after the command are left as they are: their packages are being upgraded,
-# and dpkg cannot replace a file a mount covers.
-guarded() { # [--leave FILE...] -- command...
-  local leave=()
-  if [[ $1 == --leave ]]; then
-    shift
-    while [[ $1 != -- ]]; do leave+=("$1"); shift; done
-  fi
-  shift
+# Runs a command in a mount namespace of its own in which no service starts. It takes Ctrl-C
+# as a command run at a terminal does, though started in the background.
+guarded() { # command...
   unshare --mount --propagation private -- bash -c '
-    records=$1 standIn=$2 leave=" $3 "
-    shift 3
+    records=$1 standIn=$2
+    shift 2
     mount -t tmpfs -o mode=700 zonetrial-guard "$records" || exit 1
     for helper in invoke-rc.d deb-systemd-invoke service systemctl; do
       path=$(type -P "$helper") || continue
       path=$(realpath "$path")
-      [[ $leave != *" $path "* ]] || continue
       if [[ $helper == systemctl ]]; then
         printf "%s\n" "${standIn//@REAL@/$records/systemctl.real}" >"$records/systemctl" && chmod 755 "$records/systemctl" &&
           : >"$records/systemctl.real" && mount --bind "$path" "$records/systemctl.real" &&
@@ -208,49 +198,26 @@ guarded() { # [--leave FILE...] -- command...
         mount --bind "$(realpath "$(type -P true)")" "$path" || exit 1
       fi
     done
-    exec "$@"' guard "$records" "$systemctlStandIn" "${leave[*]}" "$@"
+    exec env --default-signal=INT,QUIT "$@"' guard "$records" "$systemctlStandIn" "$@"
 }
+# The very mounts the guard makes, tried: unshare alone may be allowed where they are not
+# (AppArmor in a container).
 canGuard=yes
-if ! unshare --mount --propagation private true 2>/dev/null; then
+if ! guarded true 2>/dev/null; then
   canGuard=""
-  guarded() { [[ $1 != --leave ]] || while [[ $1 != -- ]]; do shift; done; shift; "$@"; }
+  guarded() { env --default-signal=INT,QUIT "$@"; }
 fi
 
-# The process holding dpkg's frontend lock, if any: apt and dpkg hold it for as long as they
-# change the package database, which tells a dpkg at work from one that was interrupted.
-dpkgHolder() {
-  local device inode major minor
-  device=$((16#$(stat -c %D /var/lib/dpkg/lock-frontend 2>/dev/null))) || return 1
-  inode=$(stat -c %i /var/lib/dpkg/lock-frontend)
-  major=$(((device >> 8) & 0xfff)) minor=$(((device & 0xff) | ((device >> 12) & 0xfff00)))
-  awk -v file="$(printf '%02x:%02x:%s' "$major" "$minor" "$inode")" \
-    '$2 != "->" && $6 == file { print $5; found = 1; exit } END { exit !found }' /proc/locks
-}
-waitForDpkg() {
-  local pid said=""
-  for ((waited = 0; waited < 1800; waited += 2)); do
-    pid=$(dpkgHolder) || return 0
-    [[ -n $said ]] || echo "make $target: waiting for $(cat "/proc/$pid/comm" 2>/dev/null ||
-      echo dpkg) (pid $pid), which is changing the packages, to finish"
-    said=1
-    sleep 2
-  done
-  echo "make $target: dpkg has been at work for 30 minutes; run make $target again when it is done" >&2
-  exit 1
-}
-# A dpkg run that was interrupted leaves its record of changes under way (apt refuses to install
-# until it is finished); one that runs has that too, and holds the lock.
-dpkgInterrupted() {
-  waitForDpkg
-  compgen -G '/var/lib/dpkg/updates/[0-9]*' >/dev/null
-}
-
 # The services that the packages of $@ bring (their systemd units, also sockets, timers and
-# paths, and init scripts) are disabled, as an administrator would: upgrades respect it. Without
-# systemctl (no systemd installed) the links deb-systemd-helper made are taken away by it, and
-# the init scripts' by update-rc.d.
+# paths, and the init scripts that a link starts) are disabled, as an administrator would:
+# upgrades respect it. Without systemctl (no systemd installed) the links deb-systemd-helper made
+# are taken away by it, and the init scripts' by update-rc.d. Each one is named in $disabled; a
+# failure is said, and is the status.
 disableServices() {
-  local name file units scripts userUnits
+  local name file units scripts userUnits unit status=0 systemctl=""
+  disabled=()
+  try() { "$@" >/dev/null 2>&1 || { echo "make $target: $* failed" >&2; status=1; }; }
+  ! systemctl --version >/dev/null 2>&1 || systemctl=yes
   for name in "$@"; do
     units=() scripts=() userUnits=()
     while read -r file; do
@@ -262,169 +229,157 @@ disableServices() {
       */lib/systemd/user/*.service | */lib/systemd/user/*.socket | */lib/systemd/user/*.timer | \
         */lib/systemd/user/*.path)
         userUnits+=("$(basename "$file")") ;;
-      /etc/init.d/*) scripts+=("$(basename "$file")") ;;
+      /etc/init.d/*)
+        ! compgen -G "/etc/rc[0-6S].d/S[0-9][0-9]${file#/etc/init.d/}" >/dev/null ||
+          scripts+=("$(basename "$file")") ;;
       esac
     done < <(dpkg -L "$name" 2>/dev/null)
-    if command -v systemctl >/dev/null; then
-      ((${#units[@]} + ${#scripts[@]} == 0)) ||
-        systemctl disable --quiet "${units[@]}" "${scripts[@]/%/.service}" 2>/dev/null ||
-        echo "systemctl disable ${units[*]} ${scripts[*]/%/.service} failed" >&2
-      ((${#userUnits[@]} == 0)) || systemctl --global disable --quiet "${userUnits[@]}" 2>/dev/null ||
-        echo "systemctl --global disable ${userUnits[*]} failed" >&2
+    if [[ -n $systemctl ]]; then
+      ((${#units[@]} + ${#scripts[@]} == 0)) || try systemctl disable "${units[@]}" "${scripts[@]/%/.service}"
+      ((${#userUnits[@]} == 0)) || try systemctl --global disable "${userUnits[@]}"
     else
-      for unit in "${units[@]}"; do
-        DPKG_MAINTSCRIPT_PACKAGE=$name deb-systemd-helper disable "$unit"
-      done
+      for unit in "${units[@]}"; do try env DPKG_MAINTSCRIPT_PACKAGE="$name" deb-systemd-helper disable "$unit"; done
       for unit in "${userUnits[@]}"; do
-        DPKG_MAINTSCRIPT_PACKAGE=$name deb-systemd-helper --user disable "$unit"
+        try env DPKG_MAINTSCRIPT_PACKAGE="$name" deb-systemd-helper --user disable "$unit"
       done
-      for script in "${scripts[@]}"; do update-rc.d "$script" disable >/dev/null; done
+      for unit in "${scripts[@]}"; do try update-rc.d "$unit" disable; done
     fi
+    disabled+=("${units[@]}" "${userUnits[@]}")
+    for unit in "${scripts[@]}"; do
+      [[ " ${units[*]} " == *" $unit.service "* ]] || disabled+=("/etc/init.d/$unit")
+    done
   done
+  return "$status"
+}
+# A record holds "new PACKAGE" for each package of its install's plan that was not installed
+# before, then apt's status lines (pmstatus:PACKAGE:...) for each package dpkg got to. The
+# services of those that dpkg got to are disabled: one that apt never reached is left alone,
+# even if someone installed it since.
+disableBrought() { # record...
+  local brought
+  mapfile -t brought < <(awk '
+    $1 == "new" { plan[n++] = $2 }
+    /^pmstatus:/ { name = substr($0, 10); sub(/:[0-9.]+:.*/, "", name); reached[name] = 1 }
+    END {
+      for (i = 0; i < n; i++) {
+        base = plan[i]
+        sub(/:.*/, "", base)
+        if (plan[i] in reached || base in reached) print plan[i]
+      }
+    }' "$@")
+  disableServices "${brought[@]}"
 }
 
-# dpkg finishes what it had begun, under the guard. A dpkg that starts meanwhile is waited for.
+# dpkg finishes what it had begun, under the guard. One at work (another apt, unattended-upgrades,
+# a run of ours that a signal left) is waited for.
 finishDpkg() {
-  local try
-  for ((try = 0; ; try++)); do
-    waitForDpkg
-    if guarded -- dpkg --configure -a --force-confdef --force-confold {lock}>&- 2>&1 |
-      tee "$log" | showProgress 'Setting up '; then
-      return 0
+  local waited holder
+  for ((waited = 0; ; waited += 2)); do
+    run 'Setting up ' guarded dpkg --configure -a --force-confdef --force-confold && return 0
+    grep -q 'locked by another process' "$log" && ((waited < 1800)) || failed "dpkg --configure -a"
+    if ((waited == 0)); then
+      holder=$(sed -n 's/.*locked by another process with pid \([0-9]*\).*/\1/p' "$log")
+      echo "make $target: waiting for $(cat "/proc/${holder:-0}/comm" 2>/dev/null || echo dpkg)" \
+        "(pid ${holder:-?}), which is changing the packages, to finish"
     fi
-    ((try < 100)) && grep -q 'locked by another process' "$log" && continue
-    failed "dpkg --configure -a"
+    sleep 2
   done
 }
 
-# Installs that were killed, from any checkout: dpkg finishes setting up what they had
-# unpacked (with no service started), and what they installed is left disabled, as it would
-# have been.
-if deadRecords; then
-  mapfile -t unfinished < <(cat "${dead[@]}")
-  echo "make $target: finishing an install that was interrupted: ${unfinished[*]}"
+# Installs whose run is gone, from any checkout: dpkg finishes them (with no service started),
+# and the services of what they installed are disabled, as they would have been.
+if hasRecords; then
+  dead=("$records"/installing.*)
   finishDpkg
-  disableServices "${unfinished[@]}"
-  rm -f "${dead[@]}"
+  if disableBrought "${dead[@]}"; then
+    rm -f "${dead[@]}"
+  fi
+  if ((${#disabled[@]} > 0)); then
+    echo "make $target: finished an install that was interrupted (dpkg --configure -a, no" \
+      "service started) and disabled the services it had brought: ${disabled[*]}"
+  else
+    echo "make $target: finished an install that was interrupted (dpkg --configure -a, no" \
+      "service started); it had brought no service"
+  fi
 fi
 findMissing "$@"
-((${#missing[@]} > 0)) || exit 0
-if dpkgInterrupted; then
-  echo "make $target: finishing a dpkg run that was interrupted (dpkg --configure -a), with no" \
-    "service started"
+((${#missing[@]} > 0)) || { leave; exit 0; }
+# A dpkg run that was interrupted, not by us (apt refuses to install until it is finished), or one
+# at work, which is waited for.
+if compgen -G '/var/lib/dpkg/updates/[0-9]*' >/dev/null || [[ -n $(dpkg --audit 2>/dev/null) ]]; then
   finishDpkg
+  ! grep -qE '^(Setting up|Processing triggers)' "$log" ||
+    echo "make $target: finished a dpkg run that was interrupted (dpkg --configure -a), with no" \
+      "service started"
 fi
 
-# Package files are installed as they are; names need current lists: apt's lists are updated
-# unless this script updated them within the hour and they know every package asked for
-# (targets that install one after the other, as make test's may, update them once). apt leaves
-# the lists' own times alone when nothing changed, so the time of the update is kept here.
+# apt's plan, from apt itself: what it would install anew, upgrade and remove, and how much it
+# would fetch (--print-uris fetches nothing). Package files are installed as they are; names need
+# current lists: apt's lists are updated when this script has not in the last hour (targets that
+# install one after the other, as make test's may, update them once), or when apt knows no way
+# to install a name. apt leaves the lists' own times alone when nothing changed, so the time of
+# the update is kept here.
 stamp=$state/apt-lists
-stale() {
-  [[ -n $(find "$stamp" -newermt '-1 hour' 2>/dev/null) ]] || return 0
-  # One look at apt's cache for all of them: each name it knows a version of has a Candidate
-  # line; a name only provided (a virtual package) has packages that provide it.
-  local names=() package
-  for package in "${missing[@]}"; do [[ $package == [/.]* ]] || names+=("$package"); done
-  (($(apt-cache policy "${names[@]}" 2>/dev/null | grep -c 'Candidate: [^(]') < ${#names[@]})) ||
-    return 1
-  for package in "${names[@]}"; do
-    apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [^(]' ||
-      [[ -n $(apt-cache showpkg "$package" 2>/dev/null | sed '1,/^Reverse Provides:/d') ]] ||
-      return 0
-  done
-  return 1
-}
-if [[ " ${missing[*]}" == *" "[!/.]* ]] && stale; then
+updated=""
+updateLists() {
   echo "make $target: updating apt's package lists"
-  # apt-get update fails at once on a lock another apt holds: it waits here, as install does.
-  for ((try = 0; ; try++)); do
-    if "${apt[@]}" update -qq 2>"$state/update.err" {lock}>&-; then break; fi
-    if ((try < 120)) && grep -q 'Could not get lock' "$state/update.err"; then
-      ((try > 0)) || echo "make $target: waiting for another apt to let go of its lists"
-      sleep 5
-      continue
-    fi
-    cat "$state/update.err" >&2
-    exit 1
+  for ((waited = 0; ; waited += 5)); do
+    "${apt[@]}" update -qq </dev/null >"$log" 2>&1 {lock}>&- && break
+    grep -q 'Could not get lock' "$log" && ((waited < 1800)) || failed "apt-get update"
+    ((waited > 0)) || echo "make $target: waiting for another apt to let go of its lists"
+    sleep 5
   done
-  rm -f "$state/update.err"
   touch "$stamp"
-fi
-
-# apt's plan: every package it would install (Inst; with the version installed now in brackets
-# when it is an upgrade) and every one it would remove (Remv).
-versionOf() { sed -n "s/^Inst ${1//./\\.} \(\[[^]]*\] \)\?(\([^ ]*\) .*/\2/p" <<<"$plan"; }
-plan=$("${apt[@]}" install -s "${options[@]}" "${missing[@]}" 2>"$log") || failed "apt-get install"
-mapfile -t installs < <(sed -n 's/^Inst \([^ ]*\) .*/\1/p' <<<"$plan")
-mapfile -t new < <(sed -n 's/^Inst \([^ ]*\) (.*/\1/p' <<<"$plan")
-mapfile -t removes < <(sed -n 's/^Remv \([^ ]*\) .*/\1/p' <<<"$plan")
-
-# Never remove a package: apt would remove one that conflicts with what it installs (or that
-# such a package breaks). The one line names both.
+  updated=yes
+}
+plan() { "${apt[@]}" install --print-uris "${options[@]}" "${missing[@]}" </dev/null >"$log" 2>&1 {lock}>&-; }
+names=""
+[[ " ${missing[*]}" != *" "[!/.]* ]] || names=yes
+[[ -z $names || -n $(find "$stamp" -newermt '-1 hour' 2>/dev/null) ]] || updateLists
+plan || { [[ -n $names && -z $updated ]] && updateLists && plan; } || failed "apt-get install"
+listed() { # apt's heading: the names it lists under it
+  awk -v heading="$1" '$0 == heading { on = 1; next }
+    on && /^  / { for (i = 1; i <= NF; i++) print $i; next }
+    { on = 0 }' "$log"
+}
+mapfile -t new < <(listed 'The following NEW packages will be installed:')
+mapfile -t upgrades < <(listed 'The following packages will be upgraded:')
+mapfile -t removes < <(listed 'The following packages will be REMOVED:')
 if ((${#removes[@]} > 0)); then
-  # Names only, versions aside: enough to say which package stands in the other's way.
-  relations() { sed -E 's/\([^)]*\)|:any//g; s/[|,]/\n/g; s/ //g' | sed '/^$/d'; }
-  fieldOf() { # package field
-    local file
-    for file in "${missing[@]}"; do
-      [[ $file == *.deb && $(dpkg-deb -f "$file" Package) == "${1%%:*}" ]] || continue
-      dpkg-deb -f "$file" "$2"
-      return
-    done
-    apt-cache show --no-all-versions "${1%%:*}=$(versionOf "$1")" 2>/dev/null | sed -n "s/^$2: //p"
-  }
-  why=()
-  for removed in "${removes[@]}"; do
-    removedNames=$( (echo "${removed%%:*}"; dpkg-query -W -f='${Provides}' "$removed" 2>/dev/null) | relations)
-    own=$(dpkg-query -W -f='${Conflicts}, ${Breaks}' "$removed" 2>/dev/null | relations)
-    needs=$(dpkg-query -W -f='${Depends}, ${Pre-Depends}' "$removed" 2>/dev/null | relations)
-    conflicting=() needed=()
-    for package in "${installs[@]}"; do
-      provides=$( (echo "${package%%:*}"; fieldOf "$package" Provides) | relations)
-      if grep -qxFf <(echo "$removedNames") <( { fieldOf "$package" Conflicts; echo ,; fieldOf "$package" Breaks; } | relations) ||
-        grep -qxFf <(echo "$provides") <<<"$own"; then
-        conflicting+=("${package%%:*}")
-      elif grep -qxFf <(echo "$provides") <<<"$needs"; then
-        needed+=("${package%%:*}")
-      fi
-    done
-    if ((${#conflicting[@]} > 0)); then
-      why+=("$removed (${conflicting[*]} conflicts with it)")
-    elif ((${#needed[@]} > 0)); then
-      why+=("$removed (it needs the version of ${needed[*]} installed now)")
-    else
-      why+=("$removed")
-    fi
-  done
-  echo "make $target: installing ${missing[*]} would remove $(printf '%s, ' "${why[@]}" |
-    sed 's/, $//'); nothing was installed or removed (remove it yourself first if it may go)" >&2
+  echo "make $target: apt-get install ${missing[*]} says: The following packages will be" \
+    "REMOVED: ${removes[*]}; nothing was installed or removed (remove it yourself first if it" \
+    "may go)" >&2
+  leave
   exit 1
 fi
-
-download=$("${apt[@]}" install -qq --print-uris "${options[@]}" "${missing[@]}" 2>>"$log" |
-  awk '{ bytes += $3 } END { printf "%.1f MB", bytes / 1e6 }') || failed "apt-get --print-uris"
-echo "make $target installs ${missing[*]}: ${#installs[@]} package(s) with what they need," \
-  "$download to download"
-
-# The stand-ins cover the helpers' own files: the packages that bring new versions of them are
-# installed first, with those helpers as they are (the others are held).
-helperFiles=() upgrading=()
-for helper in "${helpers[@]}"; do
-  path=$(type -P "$helper") || continue
-  owner=$(dpkg -S "*bin/$helper" 2>/dev/null | sed -n "s|^\([^:]*\)\(:[^:]*\)\?: .*bin/$helper\$|\1|p" | head -n 1)
-  for package in "${installs[@]}"; do
-    [[ -n $owner && ${package%%:*} == "$owner" ]] || continue
-    helperFiles+=("$(realpath "$path")")
-    [[ " ${upgrading[*]} " == *" $package "* ]] || upgrading+=("$package")
+# The stand-ins cover the helpers' own files, which dpkg cannot replace meanwhile, and the real
+# helpers would restart running units: a plan that upgrades them is refused.
+if ((${#upgrades[@]} > 0)); then
+  paths=()
+  for helper in "${helpers[@]}"; do ! type -P "$helper" >/dev/null || paths+=("*bin/$helper"); done
+  mapfile -t owners < <(dpkg -S "${paths[@]}" 2>/dev/null | sed 's/[:,].*//' | sort -u)
+  helperPackages=()
+  for package in "${upgrades[@]}"; do
+    [[ " ${owners[*]} " != *" ${package%%:*} "* ]] || helperPackages+=("${package%%:*}")
   done
-done
+  if ((${#helperPackages[@]} > 0)); then
+    echo "make $target: installing ${missing[*]} upgrades the programs that start services," \
+      "which are held while it installs: upgrade these first: apt-get install ${helperPackages[*]}" >&2
+    leave
+    exit 1
+  fi
+fi
+download=$(sed -n 's/^Need to get \([0-9.,]* [kMGT]\?B\)[/ ].*/\1/p' "$log")
+echo "make $target installs ${missing[*]}: $((${#new[@]} + ${#upgrades[@]})) package(s) with what" \
+  "they need, ${download:-0 B} to download"
+shown='Need to get|Get:|Setting up '
 
 # Without a mount namespace (a chroot, a container), nothing stands in for the helpers. They
 # start nothing where neither systemd runs (outside a chroot) nor sysvinit tells a runlevel:
 # invoke-rc.d then allows no start, and systemctl starts nothing in a chroot or without systemd.
 # There, only a package whose own maintainer scripts start a service by another route (service,
-# its init script) is refused; elsewhere, every package that brings a service is.
+# its init script) is refused; elsewhere, every package that brings a service is. The package
+# files are read where apt keeps them: apt names them all when its cache seems empty.
 if [[ -z $canGuard ]]; then
   helpersStart=""
   if [[ -d /run/systemd/system && $(stat -Lc %d:%i / 2>/dev/null) == $(stat -Lc %d:%i /proc/1/root/ 2>/dev/null) ]] ||
@@ -434,20 +389,17 @@ if [[ -z $canGuard ]]; then
   configOptions=()
   for option in "${options[@]}"; do [[ $option != -o* ]] || configOptions+=("$option"); done
   eval "$(apt-config "${configOptions[@]}" shell archives Dir::Cache::archives/d)"
-  "${apt[@]}" install --download-only -y --no-remove "${options[@]}" "${missing[@]}" {lock}>&- 2>&1 |
-    tee "$log" | showProgress || failed "apt-get install --download-only"
-  debs=() services=()
-  files=()
-  for package in "${missing[@]}"; do
-    [[ $package != *.deb ]] || { debs+=("$package"); files+=("$(dpkg-deb -f "$package" Package)"); }
-  done
-  for package in "${installs[@]}"; do
-    [[ " ${files[*]} " != *" ${package%%:*} "* ]] || continue
-    version=$(versionOf "$package")
-    debs+=("$archives/${package%%:*}_${version//:/%3a}_"*.deb)
-  done
-  for file in "${debs[@]}"; do
-    [[ -f $file ]] || failed "finding $file in apt's archives"
+  run "$shown" "${apt[@]}" install --download-only -y --no-remove "${options[@]}" "${missing[@]}" ||
+    failed "apt-get install --download-only"
+  shown='Setting up '
+  mkdir -p "$state/no-archives"
+  "${apt[@]}" install --print-uris -qq "${options[@]}" -o Dir::Cache::archives="$state/no-archives/" \
+    "${missing[@]}" </dev/null >"$log" 2>&1 {lock}>&- || failed "apt-get install --print-uris"
+  services=()
+  while read -r uri file _; do
+    [[ $uri == \'* ]] || continue
+    uri=${uri//\'/}
+    [[ $uri == file:* ]] && file=${uri#file:} || file=$archives/$file
     contents=$(dpkg-deb -c "$file") || failed "dpkg-deb -c $file"
     grep -qE '\./(usr/)?lib/systemd/(system|user)/[^@/]*\.(service|socket|timer|path)$|\./etc/init\.d/[^/]+$' \
       <<<"$contents" || continue
@@ -457,25 +409,17 @@ if [[ -z $canGuard ]]; then
         <<<"$maintainerScripts" || continue
     fi
     services+=("$(dpkg-deb -f "$file" Package)")
-  done
-  mapfile -t services < <(printf '%s\n' "${services[@]}" | sort -u | sed '/^$/d')
+  done <"$log"
   if ((${#services[@]} > 0)); then
     echo "make $target: ${services[*]} would start their services here, and this system allows" \
       "no private mount namespace to stop that (a chroot?): install them first, as root, with" \
       "apt-get install ${services[*]}" >&2
+    leave
     exit 1
   fi
-  [[ -n $helpersStart ]] || echo "make $target: no private mount namespace here (a chroot?), but" \
-    "no service can start either (no runlevel, no systemd): installing"
+  [[ -n $helpersStart ]] || echo "make $target: no service can start here (no init system runs;" \
+    "a chroot?), so the packages are installed as they are"
 fi
-
-# The packages apt installs anew, also for package files, recorded before it begins: a run
-# killed meanwhile is finished by the next. The record stays locked while this run lives.
-record=$(mktemp "$records/installing.XXXXXX")
-printf '%s\n' "${new[@]}" >"$record"
-chmod 644 "$record"
-exec {recordLock}<"$record"
-flock "$recordLock"
 
 # qemu-user-static (binfmt_misc's handlers for other architectures' programs) is the one package
 # whose purpose reaches the whole machine: said when it comes.
@@ -493,16 +437,17 @@ if ((${#binfmt[@]} > 0)); then
     "tests start arm64 programs directly"
 fi
 
-if ((${#upgrading[@]} > 0)); then
-  guarded --leave "${helperFiles[@]}" -- "${apt[@]}" install -y --no-remove "${options[@]}" \
-    "${upgrading[@]}" {lock}>&- {recordLock}>&- 2>&1 | tee "$log" | showProgress 'Get:|Setting up ' ||
-    failed "apt-get install ${upgrading[*]}"
-fi
+# The plan's new packages, recorded before apt begins; apt adds what dpkg got to. A failed
+# install whose dpkg did anything is finished by the next run, as a killed one is.
+record=$(mktemp "$records/installing.XXXXXX")
+chmod 644 "$record"
+((${#new[@]} == 0)) || printf 'new %s\n' "${new[@]}" >"$record"
 status=0
-guarded -- "${apt[@]}" install -y --no-remove "${options[@]}" "${missing[@]}" \
-  {lock}>&- {recordLock}>&- 2>&1 | tee "$log" | showProgress || status=$?
-disableServices "${new[@]}"
-# A failed install that left dpkg's work unfinished is finished by the next run.
-if compgen -G '/var/lib/dpkg/updates/[0-9]*' >/dev/null; then record=""; fi
+run "$shown" guarded "${apt[@]}" -o APT::Status-Fd=3 install -y --no-remove "${options[@]}" \
+  "${missing[@]}" || status=$?
+if disableBrought "$record" && { ((status == 0)) || ! grep -q '^pmstatus:' "$record"; }; then
+  rm -f "$record"
+fi
 ((status == 0)) || failed "apt-get install"
+leave
 rm -f "$log"
