@@ -64,12 +64,15 @@ statsMap RunBenchmark(const std::vector<std::string>& dnsServers, const queryNam
         auto pause = static_cast<std::int64_t>(randomBelow(static_cast<std::uint64_t>(delay)));
         platform::sleepNanos(pause);
       }
+      const resolver& r = resolvers.find(server)->second;
+      // The machine's configuration, read again every 5 s, is read before the clock starts:
+      // on Windows that re-read asks for the adapter list, 2 ms under wine, 10 to 38 ms loaded.
+      dns::refreshSystemConfig(*r.config, platform::monotonicNanos());
       // A point on the monotonic clock: no timer stays behind once the lookup returns.
       const std::int64_t deadline = deadlineAfter(queryTimeout);
 
-      // The timed window: the resolver fetch and the lookup, nothing else.
+      // The timed window: the lookup, nothing else.
       const std::int64_t start = platform::monotonicNanos();
-      const resolver& r = resolvers.find(server)->second;
       dns::lookupResult result = lookupHost(r, website, deadline);
       const std::int64_t elapsed = platform::monotonicNanos() - start;
 
