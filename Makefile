@@ -11,9 +11,9 @@ ARMHF_BUILD ?= build-armhf
 SERVERS ?=
 FUZZ_SECONDS ?= 30
 # Each of the other parsers' fuzz targets (command line, duration, quoted form, hosts,
-# resolv.conf) runs this long in test-fuzz.
+# resolv.conf, the cgroup and mountinfo texts) runs this long in test-fuzz.
 FUZZ_PARSER_SECONDS ?= 8
-FUZZ_PARSERS := commandline duration quoted hosts resolvconf
+FUZZ_PARSERS := commandline duration quoted hosts resolvconf cgroup
 
 # The Debian packages each target installs when they are missing, no more than it uses.
 # Building the program alone (`make run SERVERS=...`, `make install`):

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cgroupChecks.h"
 #include "commandLineChecks.h"
 #include "durationChecks.h"
 #include "hostsChecks.h"
@@ -23,7 +24,7 @@ struct parserTarget {
 inline constexpr parserTarget parserTargets[] = {
     {"commandline", checkCommandLine}, {"duration", checkDuration},
     {"quoted", checkQuoted},           {"hosts", checkHosts},
-    {"resolvconf", checkResolvConf},
+    {"resolvconf", checkResolvConf},   {"cgroup", checkCgroup},
 };
 
 }  // namespace zonetrial::fuzz

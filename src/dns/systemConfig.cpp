@@ -17,8 +17,9 @@ systemConfig& processConfig() {
   return config;
 }
 
-const std::vector<std::string>* hostsEntry(systemConfig& config, std::string_view name,
-                                           std::int64_t now) {
+namespace {
+
+void refreshHosts(systemConfig& config, std::int64_t now) {
   bool fresh = config.hostsRead && now < config.hostsExpire && !config.hosts.empty();
   if (!fresh) {
     auto stamp = platform::statFile(config.hostsPath);
@@ -30,6 +31,13 @@ const std::vector<std::string>* hostsEntry(systemConfig& config, std::string_vie
     }
     config.hostsExpire = now + cacheMaxAge;
   }
+}
+
+}  // namespace
+
+const std::vector<std::string>* hostsEntry(systemConfig& config, std::string_view name,
+                                           std::int64_t now) {
+  refreshHosts(config, now);
   if (config.hosts.empty()) return nullptr;
   auto it = config.hosts.find(hostsKey(name));
   return it == config.hosts.end() ? nullptr : &it->second;
@@ -42,6 +50,11 @@ void refreshDnsServers(systemConfig& config, std::int64_t now) {
   if (config.dnsServers.empty()) config.dnsServers = {"127.0.0.1:53", "[::1]:53"};
   config.dnsServersReadAt = now;
   config.dnsServersRead = true;
+}
+
+void refreshSystemConfig(systemConfig& config, std::int64_t now) {
+  refreshHosts(config, now);
+  refreshDnsServers(config, now);
 }
 
 }  // namespace zonetrial::dns

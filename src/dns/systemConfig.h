@@ -45,4 +45,8 @@ const std::vector<std::string>* hostsEntry(systemConfig& config, std::string_vie
 /// Reads the machine's DNS server list again when due; never leaves it empty.
 void refreshDnsServers(systemConfig& config, std::int64_t now);
 
+/// Reads the hosts file and the DNS server list again when due, as a lookup would: called
+/// before a timed lookup, it keeps their re-read out of the lookup's time and deadline.
+void refreshSystemConfig(systemConfig& config, std::int64_t now);
+
 }  // namespace zonetrial::dns

@@ -64,9 +64,12 @@ statsMap RunBenchmark(const std::vector<std::string>& dnsServers, const queryNam
         auto pause = static_cast<std::int64_t>(randomBelow(static_cast<std::uint64_t>(delay)));
         platform::sleepNanos(pause);
       }
-      // Outside the window: whatever the lookup needs awake is woken now, so that no wake-up
-      // of ours is counted against the server.
-      prepareLookup(resolvers.find(server)->second);
+      // Outside the window: the machine's configuration, read again every 5 s (on Windows
+      // that asks for the adapter list, 2 ms under wine, 10 to 38 ms loaded), and whatever the
+      // lookup needs awake, woken now, so that none of our time is counted against the server.
+      const resolver& prepared = resolvers.find(server)->second;
+      dns::refreshSystemConfig(*prepared.config, platform::monotonicNanos());
+      prepareLookup(prepared);
       // A point on the monotonic clock: no timer stays behind once the lookup returns.
       const std::int64_t deadline = deadlineAfter(queryTimeout);
 

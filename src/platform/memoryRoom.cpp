@@ -172,14 +172,15 @@ std::vector<std::string> cgroupDirectories(std::string_view procSelfCgroup,
     // The mount shows the hierarchy from its root group down: the groups above it are out of
     // sight. A root that is not among the path's groups leaves the mount for the top.
     std::string_view root = withoutTrailingSlashes(mount.root);
-    if (root == "/" || !isGroupOrParent(root, path)) root = "/";
+    if (root.empty() || root == "/" || !isGroupOrParent(root, path)) root = "/";
     std::vector<std::string> directories;
     for (;;) {
       std::string_view below = path.substr(root == "/" ? 0 : root.size());
       directories.push_back(mount.point + (below == "/" ? std::string() : std::string(below)));
       if (path == root) break;
+      // A doubled slash ("/a//b") names no group of its own: its parent is "/a".
       std::size_t slash = path.rfind('/');
-      path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+      path = slash == 0 ? std::string_view("/") : withoutTrailingSlashes(path.substr(0, slash));
     }
     return directories;
   }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "dns/lookup.h"
 #include "support/fakeDnsServer.h"
@@ -212,6 +214,30 @@ TEST_F(benchmarkFixture, OutcomesAreTalliedAndOnlyRealFailuresLogged) {
     EXPECT_EQ(logMessages(io.err), wantLog);
     EXPECT_EQ(io.out, "\rProgress: 1/2 queries complete...\rProgress: 2/2 queries complete...\n");
   }
+}
+
+// The DNS server list is read again inside a lookup every 5 s; on Windows that asks for the
+// adapter list, which took 10 to 38 ms under wine on a loaded machine. Read before the clock
+// starts, it costs the measured server neither its deadline nor its time.
+TEST_F(benchmarkFixture, ReReadingTheConfigurationIsNoServersTime) {
+  auto server = startFakeDnsServer("127.54.3.2", answerWith(addresses));
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  dns::processConfig().readDnsServers = [reads] {
+    ++*reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::vector<std::string>{configuredServer};
+  };
+  const queryNames websites = GenerateRandomSubdomains("bench.test", 2).value();
+
+  statsMap stats;
+  captured io = capture([&] { stats = RunBenchmark({"127.54.3.2"}, websites, 200'000'000, 0); });
+
+  const serverStats& tally = stats["127.54.3.2"];
+  EXPECT_EQ(tally.responded, 2) << io.err;
+  EXPECT_EQ(tally.errors, 0);
+  EXPECT_LT(tally.total, 300'000'000) << "the re-read was timed";
+  EXPECT_EQ(*reads, 1);
+  EXPECT_EQ(server->received().size(), 4u);
 }
 
 TEST_F(benchmarkFixture, NoNamesMeansNoLookupsAndOnlyTheFinalNewline) {

@@ -224,6 +224,34 @@ echo "slowns.test (resolution 200 ms): ${byName:-?} ms on average, $server: ${by
 [[ -n "$byName" && -n "$byAddress" ]] && ((byName - byAddress >= 150 && byName - byAddress < 350)) ||
   fail "want one resolution (200 ms) more than by address, not two: $(cat "$work/out")"
 
+# A system resolver that never answers (the relay holds its replies for ten minutes) holds a
+# resolver thread for each of two host-name servers; the server given by address beside them,
+# in a process of 512 descriptors, loses nothing. The deadline leaves room for wine's own
+# latency: every socket call and wait is a round trip to wineserver, about 70 a lookup, and on a
+# loaded machine a lookup can take tens of milliseconds so (doc/developing.md).
+names=40
+scenario="zonetrial.exe -timeout 100ms -count $names -fast hung1.test hung2.test $server"
+setpriv --pdeathsig KILL -- "$relay" 127.70.0.3 $server 600000 >/dev/null 2>&1 &
+relayPid=$!
+printf 'nameserver 127.70.0.3\noptions timeout:30 attempts:1\n' >"$work/resolv.conf"
+before=$(asked A)
+unshare -m sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh "$work/resolv.conf" \
+  prlimit --nofile=512:512 "$wine" "$exe" -domain bench.test -count $names -fast -timeout 100ms \
+  hung1.test hung2.test $server >"$work/out" 2>"$work/err"
+status=$?
+kill "$relayPid" 2>/dev/null
+sleep 0.2 # dnsmasq writes its log line after the answer
+[[ $status == 0 ]] || fail "status $status, want 0"
+grep -q "^1\. $server: " "$work/out" || fail "stdout: $(cat "$work/out")"
+for name in hung1.test hung2.test; do
+  grep -q "^[23]\. $name: no successful queries$" "$work/out" || fail "stdout: $(cat "$work/out")"
+done
+grep -m 3 "via $server:" "$work/err" && fail "the server given by address lost lookups"
+(($(asked A) - before == names)) || fail "dnsmasq saw $(($(asked A) - before)) A questions, want $names"
+# Each host-name server fails each lookup at its deadline, as the name's one lookup never ends.
+(($(grep -c "via hung[12]\.test: .*: dial udp hung[12]\.test:53: i/o timeout$" "$work/err") == 2 * names)) ||
+  fail "stderr: $(grep -v "i/o timeout$" "$work/err" | head -3)"
+
 # UTF-8 both ways on a pipe: the word comes in through the UTF-16 command line, the
 # announcement goes out as the same bytes the Linux build writes.
 scenario="zonetrial.exe -count 0 -delay 2µs $server"
