@@ -48,6 +48,8 @@ struct resolverPool {
   std::vector<std::shared_ptr<resolveTask>> held;
   // A thread readyResolver asked to watch for work has not taken that up yet.
   bool watcherWanted = false;
+  // The CPU the caller ran on when it readied a thread, which the watcher keeps off.
+  int callerProcessor = -1;
   // readyResolver's calls so far: a watcher that was about to give up keeps watching for the
   // new lookup instead.
   std::uint64_t readied = 0;
@@ -64,6 +66,9 @@ struct resolverPool {
   std::atomic<bool> callerSleeps{false};      // the caller's wait sleeps on the completion signal
   // The count of ended lookups at the caller's last wait; the caller's own.
   std::uint64_t finishedSeen = 0;
+  // No lookup the caller waits on was handed to a thread that had to be woken; the caller's
+  // own, set again by readyResolver.
+  bool callerMaySpin = false;
 };
 
 // Never destroyed: a resolver thread may still be inside a system lookup when the process ends.
@@ -86,19 +91,21 @@ bool spinAllowed() {
   return allowed;
 }
 
-// Spins until `done` holds or `limit` nanoseconds have passed; says whether it held. It yields
-// every few dozen rounds: where a busy machine has put the thread it waits for on this CPU,
-// that thread runs at once (spinning on, or yielding rarely, measured ten times slower). No
-// pause instruction: in a virtual machine a loop of them makes the hypervisor take the CPU
-// away (pause-loop exiting), and the write waited for is then seen microseconds late.
+// Spins until `done` holds or `limit` nanoseconds have passed; says whether it held. Only a
+// spin outside the timed window yields (so that a thread just woken on this CPU runs): inside
+// it a yield hands the CPU to whatever else is runnable, a low-priority busy loop included,
+// for its whole slice (milliseconds, measured), so those spins give the CPU up by sleeping at
+// their bound instead. No pause instruction: in a virtual machine a loop of them makes the
+// hypervisor take the CPU away (pause-loop exiting), and the write waited for is then seen
+// microseconds late.
 template <typename Done>
-bool watchFor(Done done, std::int64_t limit) {
+bool watchFor(Done done, std::int64_t limit, bool yields) {
   const std::int64_t until = monotonicNanos() + limit;
   for (unsigned round = 1;; ++round) {
     if (done()) return true;
     if (round % 64 != 0) continue;
     if (monotonicNanos() >= until) return false;
-    std::this_thread::yield();
+    if (yields) std::this_thread::yield();
   }
 }
 
@@ -111,7 +118,7 @@ void setWatchers(resolverPool& shared, int change) {
 void resolverLoop() {
   resolverPool& shared = pool();
   std::unique_lock lock(shared.mutex);
-  // Asked by readyResolver to watch, and the lookup it was readied for has not ended.
+  // Asked by readyResolver to watch for the lookup it was readied for.
   bool watching = false;
   for (;;) {
     if (shared.queued.empty() && !watching) {
@@ -122,7 +129,10 @@ void resolverLoop() {
       }
     }
     if (shared.queued.empty()) {
-      // Awake already, so that a lookup handed over is taken without a wake-up.
+      // Awake already, so that a lookup handed over is taken without a wake-up; on a CPU other
+      // than the caller's, so that neither spins where the other needs to run.
+      // Moved before it counts as watching, so that readyResolver's wait covers the move.
+      avoidProcessor(shared.callerProcessor);
       const std::uint64_t readied = shared.readied;
       setWatchers(shared, 1);
       lock.unlock();
@@ -132,7 +142,7 @@ void resolverLoop() {
                    !shared.armed.load(std::memory_order_relaxed) ||
                    shared.readiedSeen.load(std::memory_order_relaxed) != readied;
           },
-          watchLimit);
+          watchLimit, false);
       lock.lock();
       // Decided under the lock: a lookup handed over, or a readyResolver that counted on this
       // thread, meanwhile is seen here.
@@ -140,6 +150,7 @@ void resolverLoop() {
       if (shared.queued.empty()) {
         watching =
             shared.armed.load(std::memory_order_relaxed) && (seen || shared.readied != readied);
+        if (!watching) allowAllProcessors();
         continue;
       }
     }
@@ -169,9 +180,12 @@ void resolverLoop() {
     // their own flag before reading the other's, so one of them always sees the other.
     shared.finished.fetch_add(1);
     if (shared.callerSleeps.load()) signalCompletion();
+    // A watcher watches for one set-up: spinning on through the server's round trip, for a
+    // retry, took a CPU that the server and the program's wake-up needed (measured worse, idle
+    // and loaded).
+    watching = false;
+    allowAllProcessors();
     lock.lock();
-    // A lookup's next set-up (a retry, a truncated reply's second pass) follows soon.
-    watching = watching && shared.armed.load(std::memory_order_relaxed);
   }
 }
 
@@ -209,6 +223,8 @@ void readyResolver() {
     std::lock_guard lock(shared.mutex);
     shared.armed.store(true, std::memory_order_relaxed);
     shared.readiedSeen.store(++shared.readied, std::memory_order_relaxed);
+    shared.callerProcessor = currentProcessor();
+    shared.callerMaySpin = true;
     if (shared.watchers > 0) return;
     if (!shared.watcherWanted) {
       if (!completionSignal(shared).empty()) return;
@@ -218,7 +234,8 @@ void readyResolver() {
   }
   shared.work.notify_one();
   // The thread's wake-up is paid here, before the caller starts its clock.
-  watchFor([&] { return shared.watchersSeen.load(std::memory_order_acquire) > 0; }, readyLimit);
+  watchFor([&] { return shared.watchersSeen.load(std::memory_order_acquire) > 0; }, readyLimit,
+           true);
 }
 
 void standDown() {
@@ -253,8 +270,8 @@ namespace {
 
 // Queues the lookups held since the last wait. A watcher takes one without being woken; for
 // the others a sleeping thread is woken, outside the lock, so that it takes the lookup at once
-// instead of waiting for the lock.
-void handOver() {
+// instead of waiting for the lock. Says whether a thread was woken.
+bool handOver() {
   resolverPool& shared = pool();
   std::size_t wake = 0;
   {
@@ -266,7 +283,9 @@ void handOver() {
     const auto watching = static_cast<std::size_t>(shared.watchers);
     wake = count > watching ? count - watching : 0;
   }
+  const bool woke = wake > 0;
   for (; wake > 0; --wake) shared.work.notify_one();
+  return woke;
 }
 
 }  // namespace
@@ -279,7 +298,9 @@ std::optional<resolveResult> resolvedResult(const resolveTask& task) {
 
 std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutNanos) {
   resolverPool& shared = pool();
-  handOver();
+  // A thread woken for a lookup may have been put on this very CPU, where a spin would keep it
+  // from running: the caller spins only while every lookup handed over went to a watcher.
+  if (handOver()) shared.callerMaySpin = false;
   std::string error;
   if (items.size() > maxResolveWaitSockets) {
     error = tooManyWaitSockets();
@@ -294,12 +315,12 @@ std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutN
   // wait, before the caller looks at its tasks, so no ending is missed.
   auto ended = [&] { return shared.finished.load() != shared.finishedSeen; };
   bool seen = false;
-  if (spinAllowed() && timeoutNanos > 0) {
+  if (spinAllowed() && shared.callerMaySpin && timeoutNanos > 0) {
     // The system lookup of a name takes tens of microseconds: watched for, its end costs no
     // wake-up inside the caller's timed window. A socket that became ready meanwhile is seen
     // by the next wait; the lookup cannot end before the set-up under way anyway.
     const std::int64_t start = monotonicNanos();
-    seen = watchFor(ended, std::min(timeoutNanos, callerWatchLimit));
+    seen = watchFor(ended, std::min(timeoutNanos, callerWatchLimit), false);
     timeoutNanos -= monotonicNanos() - start;
   } else {
     seen = ended();

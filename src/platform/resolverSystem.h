@@ -21,6 +21,17 @@ void signalCompletion();
 /// The processors this process may run on (at least 1).
 int usableProcessors();
 
+/// The CPU the calling thread runs on now, -1 when the system does not say.
+int currentProcessor();
+
+/// Keeps the calling thread off CPU `processor` until allowAllProcessors, moving it now if it
+/// runs there; true when it did so (not when `processor` is -1 or the only CPU it may use).
+bool avoidProcessor(int processor);
+
+/// Gives the calling thread back the CPUs it had before avoidProcessor; nothing when it had not
+/// narrowed them.
+void allowAllProcessors();
+
 /// Starts a detached thread running `body` on a stack of resolverStackBytes; the system's text
 /// when it cannot.
 std::string startResolverThread(void (*body)());

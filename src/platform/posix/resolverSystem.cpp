@@ -50,6 +50,40 @@ int usableProcessors() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+int currentProcessor() {
+  return ::sched_getcpu();
+}
+
+namespace {
+// The set the thread had before avoidProcessor narrowed it.
+thread_local cpu_set_t ownProcessors;
+thread_local bool avoiding = false;
+}  // namespace
+
+bool avoidProcessor(int processor) {
+  cpu_set_t set;
+  if (avoiding) {
+    set = ownProcessors;
+  } else if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return false;
+  }
+  if (processor < 0 || processor >= CPU_SETSIZE || !CPU_ISSET(processor, &set) ||
+      CPU_COUNT(&set) < 2) {
+    allowAllProcessors();
+    return false;
+  }
+  if (!avoiding) ownProcessors = set;
+  CPU_CLR(processor, &set);
+  avoiding = ::sched_setaffinity(0, sizeof set, &set) == 0;
+  return avoiding;
+}
+
+void allowAllProcessors() {
+  if (!avoiding) return;
+  ::sched_setaffinity(0, sizeof ownProcessors, &ownProcessors);
+  avoiding = false;
+}
+
 std::string startResolverThread(void (*body)()) {
   pthread_attr_t attributes;
   int rc = ::pthread_attr_init(&attributes);

@@ -49,6 +49,38 @@ int usableProcessors() {
   return count > 0 ? count : 1;
 }
 
+int currentProcessor() {
+  return static_cast<int>(::GetCurrentProcessorNumber());
+}
+
+namespace {
+// The mask the thread had before avoidProcessor narrowed it.
+thread_local DWORD_PTR ownProcessors = 0;
+}  // namespace
+
+bool avoidProcessor(int processor) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return false;
+  const DWORD_PTR own = ownProcessors != 0 ? ownProcessors : process;
+  const int bits = static_cast<int>(sizeof(DWORD_PTR) * 8);
+  const DWORD_PTR bit = processor >= 0 && processor < bits ? DWORD_PTR{1} << processor : 0;
+  if (bit == 0 || (own & bit) == 0 || (own & ~bit) == 0) {
+    allowAllProcessors();
+    return false;
+  }
+  DWORD_PTR before = ::SetThreadAffinityMask(::GetCurrentThread(), own & ~bit);
+  if (before == 0) return false;
+  if (ownProcessors == 0) ownProcessors = before;
+  return true;
+}
+
+void allowAllProcessors() {
+  if (ownProcessors == 0) return;
+  ::SetThreadAffinityMask(::GetCurrentThread(), ownProcessors);
+  ownProcessors = 0;
+}
+
 std::string startResolverThread(void (*body)()) {
   HANDLE thread =
       ::CreateThread(nullptr, resolverStackBytes, threadMain, reinterpret_cast<void*>(body),
