@@ -234,10 +234,13 @@ inline std::string checkCgroup(std::span<const std::uint8_t> data) {
   std::optional<std::uint64_t> v2Want =
       expectedRoom(kernelNumber(limit), usage, stat, "inactive_file");
   if (v2 != v2Want) return "v2 room " + shown(v2) + ", want " + shown(v2Want);
-  std::optional<std::uint64_t> v1Limit = kernelNumber(limit);
-  if (v1Limit && *v1Limit >= std::uint64_t{1} << 62) v1Limit.reset();  // v1's "no limit"
+  // v1's "no limit" is a huge number. Decided on a plain value: GCC's -O2 took a reset optional
+  // for one read uninitialised (-Wmaybe-uninitialized).
+  const std::optional<std::uint64_t> limitNumber = kernelNumber(limit);
+  const bool v1Unlimited = limitNumber.value_or(0) >= std::uint64_t{1} << 62;
   std::optional<std::uint64_t> v1 = platform::cgroupV1Room(limit, usage, stat);
-  std::optional<std::uint64_t> v1Want = expectedRoom(v1Limit, usage, stat, "total_inactive_file");
+  std::optional<std::uint64_t> v1Want =
+      expectedRoom(v1Unlimited ? std::nullopt : limitNumber, usage, stat, "total_inactive_file");
   if (v1 != v1Want) return "v1 room " + shown(v1) + ", want " + shown(v1Want);
   if (v2 && *v2 > *kernelNumber(limit)) return "room above the limit";
 
