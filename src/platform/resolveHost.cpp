@@ -327,9 +327,13 @@ std::string waitReadyOrResolved(std::span<waitItem> items, std::int64_t timeoutN
   }
   if (!seen) {
     shared.callerSleeps.store(true);
-    if (!ended()) error = waitReadyOrSignalled(items, std::max<std::int64_t>(timeoutNanos, 0));
+    seen = ended();
+    if (!seen) error = waitReadyOrSignalled(items, std::max<std::int64_t>(timeoutNanos, 0));
     shared.callerSleeps.store(false);
   }
+  // Sockets that are ready as the lookup ends are said so too (a look without waiting; a
+  // lookup's first set-up has none).
+  if (seen && !items.empty()) error = waitReadyOrSignalled(items, 0);
   shared.finishedSeen = shared.finished.load();
   return error;
 }

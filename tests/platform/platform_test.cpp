@@ -390,6 +390,24 @@ void closeAll(std::vector<waitItem>& items) {
   for (waitItem& item : items) udpClose(item.socket);
 }
 
+// A wait that finds a system lookup ended still looks at its sockets: those ready are said so.
+TEST(SocketWaits, SocketsReadyAsALookupEndsAreSeen) {
+  auto resolve =
+      std::make_shared<const resolveFunction>([](const std::string&, std::uint16_t port) {
+        return resolveResult{{*parseIpLiteral("127.0.0.1", port)}, {}};
+      });
+  resolveStart started = startResolve("ended.test", 53, resolve);
+  ASSERT_TRUE(started.task) << started.error;
+  std::vector<waitItem> none;
+  waitReadyOrResolved(none, 0);  // hands the lookup over
+  for (int i = 0; i < 5000 && !resolvedResult(*started.task); ++i) sleepNanos(1'000'000);
+  ASSERT_TRUE(resolvedResult(*started.task));
+  std::vector<waitItem> items = writableSockets(2);
+  EXPECT_EQ(waitReadyOrResolved(items, 0), "");
+  EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](const waitItem& i) { return i.ready; }));
+  closeAll(items);
+}
+
 // The waits on sockets have one bound on every system, and say when it is passed rather than
 // leave sockets unwatched.
 TEST(SocketWaits, MoreSocketsThanTheWaitWatchesFailTheWait) {
