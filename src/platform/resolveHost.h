@@ -58,8 +58,9 @@ resolveStart startResolve(const std::string& host, std::uint16_t port,
 
 /// Readies a resolver thread for the lookups of the set-ups about to be made: it is woken now,
 /// and this waits (briefly) until it runs, so that its wake-up falls before the caller starts a
-/// clock. It then watches for work, without sleeping, until standDown or until half a
-/// millisecond passes with nothing handed to it. Does nothing on a machine with one CPU.
+/// clock, on a CPU other than the caller's. It then watches for the lookup's first set-up,
+/// without sleeping, until it takes one, standDown comes or half a millisecond passes with
+/// nothing handed to it. Does nothing on a machine with one CPU.
 void readyResolver();
 
 /// Ends what readyResolver began: the lookup it was readied for is over.
