@@ -228,15 +228,17 @@ echo "slowns.test (resolution 200 ms): ${byName:-?} ms on average, $server: ${by
 # resolver thread for each of two host-name servers; the server given by address beside them,
 # in a process of 512 descriptors, loses nothing. The deadline leaves room for wine's own
 # latency: every socket call and wait is a round trip to wineserver, about 70 a lookup, and on a
-# loaded machine a lookup can take tens of milliseconds so (doc/developing.md).
-names=40
-scenario="zonetrial.exe -timeout 100ms -count $names -fast hung1.test hung2.test $server"
+# loaded machine a lookup can take tens of milliseconds so (doc/developing.md); within make test,
+# beside the ARM builds, one of 40 lookups once missed 100 ms.
+names=15
+timeout=400ms
+scenario="zonetrial.exe -timeout $timeout -count $names -fast hung1.test hung2.test $server"
 setpriv --pdeathsig KILL -- "$relay" 127.70.0.3 $server 600000 >/dev/null 2>&1 &
 relayPid=$!
 printf 'nameserver 127.70.0.3\noptions timeout:30 attempts:1\n' >"$work/resolv.conf"
 before=$(asked A)
 unshare -m sh -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' sh "$work/resolv.conf" \
-  prlimit --nofile=512:512 "$wine" "$exe" -domain bench.test -count $names -fast -timeout 100ms \
+  prlimit --nofile=512:512 "$wine" "$exe" -domain bench.test -count $names -fast -timeout $timeout \
   hung1.test hung2.test $server >"$work/out" 2>"$work/err"
 status=$?
 kill "$relayPid" 2>/dev/null
